@@ -1,0 +1,32 @@
+# Compile settings for our own targets (not for third-party code).
+set(VELAMOR_SANITIZER_FLAGS "")
+if(VELAMOR_SANITIZE_ADDRESS)
+  list(APPEND VELAMOR_SANITIZER_FLAGS -fsanitize=address -fno-omit-frame-pointer)
+endif()
+if(VELAMOR_SANITIZE_UNDEFINED)
+  list(APPEND VELAMOR_SANITIZER_FLAGS -fsanitize=undefined -fno-sanitize-recover=undefined)
+endif()
+if(VELAMOR_SANITIZE_THREAD)
+  list(APPEND VELAMOR_SANITIZER_FLAGS -fsanitize=thread)
+endif()
+
+# Applies warnings and sanitizers to one of our targets.
+function(velamor_target target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+                                           -Wno-missing-field-initializers ${VELAMOR_SANITIZER_FLAGS})
+  if(VELAMOR_FATAL_WARNINGS)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  if(VELAMOR_SANITIZER_FLAGS)
+    target_link_options(${target} PUBLIC ${VELAMOR_SANITIZER_FLAGS})
+  endif()
+endfunction()
+
+# A static library of ours: velamor_library(name SOURCES ... DEPS ...)
+function(velamor_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  velamor_target(${name})
+endfunction()

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, starts the display and the audio server, runs every test.
+# Extra arguments go to ctest (for example: -L unit, -R tokenizer).
+# VELAMOR_BUILD_DIR picks the build tree; VELAMOR_CMAKE_ARGS adds configure options.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${VELAMOR_BUILD_DIR:-$root/build}"
+
+bash "$root/scripts/install-deps.sh"
+
+# shellcheck disable=SC2086
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${VELAMOR_CMAKE_ARGS:-}
+cmake --build "$build" -j"$(nproc)"
+
+# shellcheck source=test-services.sh
+source "$root/scripts/test-services.sh"
+velamor_start_xvfb
+velamor_start_pulse
+
+jobs=$(( $(nproc) > 1 ? $(nproc) / 2 : 1 ))
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs" "$@"

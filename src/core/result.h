@@ -1,0 +1,39 @@
+// Errors as values: an operation that can fail returns Result<T>, holding a value or an error text.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace velamor {
+
+// The error side of a Result: a text for the user or for diagnosis.
+struct Err {
+  std::string message;
+};
+
+template <class T = std::monostate>
+class [[nodiscard]] Result {
+ public:
+  Result() requires std::is_same_v<T, std::monostate> : state_(std::monostate{}) {}
+  Result(T value) : state_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(Err error) : state_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+
+  bool ok() const { return std::holds_alternative<T>(state_); }
+  explicit operator bool() const { return ok(); }
+
+  const T& value() const& { return std::get<T>(state_); }
+  T& value() & { return std::get<T>(state_); }
+  T&& value() && { return std::get<T>(std::move(state_)); }
+  const T& operator*() const& { return value(); }
+  const T* operator->() const { return &value(); }
+
+  const std::string& error() const { return std::get<Err>(state_).message; }
+
+ private:
+  std::variant<T, Err> state_;
+};
+
+inline Result<> success() { return {}; }
+
+}  // namespace velamor
