@@ -1,0 +1,46 @@
+// The page side of the bridge and the messages that cross it. Pure; safe from any thread.
+//
+// The injected script defines window.__VELAMOR__ with invoke(name, args) and listen(name,
+// handler). It posts JSON texts to the script message handler BRIDGE_HANDLER_NAME:
+//   {"kind":"invoke","id":<n>,"name":"<command>","payload":"<args as JSON text>"}
+//   {"kind":"drag"}             a left press directly on a data-drag-region element
+//   {"kind":"toggle_maximize"}  the second press of a double click on one
+// Answers and events come back as scripts built by answer_script and event_script.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/result.h"
+
+namespace velamor {
+
+inline constexpr const char* BRIDGE_HANDLER_NAME = "velamor";
+
+// The script injected at document start into the top frame of every page.
+const std::string& bridge_script();
+
+struct PageMessage {
+  enum class Kind { invoke, drag, toggle_maximize };
+  Kind kind = Kind::invoke;
+  uint64_t id = 0;      // invoke only
+  std::string name;     // invoke only: the command name
+  std::string payload;  // invoke only: the argument object as JSON text
+};
+
+// Reads one message posted by the bridge script; an error text for anything else.
+Result<PageMessage> parse_page_message(const std::string& text);
+
+// Settles the page's promise `id`: resolved with the JSON value `json`, or rejected with the
+// text `error`.
+std::string resolve_script(uint64_t id, const std::string& json);
+std::string reject_script(uint64_t id, const std::string& error);
+
+// Hands the event `name` with the JSON payload to the page's listeners.
+std::string event_script(const std::string& name, const std::string& payload_json);
+
+// A JavaScript string literal holding `text` (ASCII only, so U+2028 and friends are escaped;
+// invalid UTF-8 is replaced, never an error).
+std::string js_string_literal(const std::string& text);
+
+}  // namespace velamor

@@ -1,0 +1,74 @@
+#include "shell/main_thread.h"
+
+#include <glib.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "core/log.h"
+
+namespace velamor {
+
+namespace {
+
+std::atomic<std::thread::id> g_main_thread{};
+std::atomic<bool> g_loop_ended{false};
+
+struct Dispatched {
+  std::function<void()> work;
+  bool ran = false;
+};
+
+gboolean run_dispatched(gpointer data) {
+  auto* d = static_cast<Dispatched*>(data);
+  d->ran = true;
+  try {
+    d->work();
+  } catch (const std::exception& e) {
+    log_line(std::string("[ui] main-thread work failed: ") + e.what());
+  } catch (...) {
+    log_line("[ui] main-thread work failed");
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void free_dispatched(gpointer data) {
+  auto* d = static_cast<Dispatched*>(data);
+  // A source dropped without running still releases what its work holds (a waiter's promise
+  // reports a broken promise then).
+  delete d;
+}
+
+}  // namespace
+
+void mark_main_thread() { g_main_thread.store(std::this_thread::get_id()); }
+
+bool on_main_thread() { return g_main_thread.load() == std::this_thread::get_id(); }
+
+void mark_main_loop_ended() { g_loop_ended.store(true); }
+
+void dispatch(std::function<void()> work) {
+  auto* d = new Dispatched{std::move(work)};
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_dispatched, d, free_dispatched);
+}
+
+Result<> run_on_main(std::function<Result<>()> work) {
+  if (on_main_thread()) return work();
+  if (g_loop_ended.load()) return Err{"the application has ended"};
+  auto promise = std::make_shared<std::promise<Result<>>>();
+  auto future = promise->get_future();
+  dispatch([promise, work = std::move(work)]() mutable { promise->set_value(work()); });
+  try {
+    // Wake up now and then so that a loop that ended meanwhile does not hold the caller.
+    while (future.wait_for(std::chrono::milliseconds(250)) != std::future_status::ready) {
+      if (g_loop_ended.load()) return Err{"the application has ended"};
+    }
+    return future.get();
+  } catch (const std::future_error&) {
+    return Err{"the application has ended"};
+  }
+}
+
+}  // namespace velamor
