@@ -1,0 +1,139 @@
+#include "store/fetch_to_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+namespace velamor {
+namespace {
+
+std::string errno_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+}  // namespace
+
+Result<PartFile> PartFile::create(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Err{errno_text(errno)};
+  return PartFile(fd);
+}
+
+PartFile::PartFile(PartFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+PartFile& PartFile::operator=(PartFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+PartFile::~PartFile() { close(); }
+
+Result<> PartFile::write_all(const char* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd_, data + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err{errno_text(errno)};
+    }
+    done += static_cast<size_t>(n);
+  }
+  return success();
+}
+
+Result<> PartFile::full_sync() {
+  int rc;
+  do {
+    rc = ::fsync(fd_);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Err{errno_text(errno)};
+  return success();
+}
+
+void PartFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+std::optional<uint64_t> parse_content_length(const std::optional<std::string>& header) {
+  if (!header) return std::nullopt;
+  std::string_view text = *header;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+FetchResult fetch_to_part_file(const FetchAttempt& attempt,
+                               const std::function<void(const net::HttpResponse&)>& on_response,
+                               const std::function<void(uint64_t)>& on_written) {
+  FetchResult result;
+  net::HttpClient client(attempt.client);
+  auto response = client.get(attempt.url, {{"user-agent", attempt.user_agent}});
+  if (!response) {
+    result.outcome = FetchResult::Outcome::RequestFailed;
+    result.error = response.error();
+    return result;
+  }
+  net::HttpResponse& body = response.value();
+  result.status = body.status();
+  if (result.status < 200 || result.status > 299) {
+    result.outcome = FetchResult::Outcome::BadStatus;
+    return result;
+  }
+  if (on_response) on_response(body);
+
+  auto file = PartFile::create(attempt.temp_path);
+  if (!file) {
+    result.outcome = FetchResult::Outcome::CreateFailed;
+    result.error = file.error();
+    return result;
+  }
+  PartFile out = std::move(file).value();
+
+  std::vector<char> buffer(attempt.buffer_size);
+  for (;;) {
+    auto got = body.read(buffer.data(), buffer.size());
+    if (!got) {
+      result.outcome = FetchResult::Outcome::ReadFailed;
+      result.error = got.error();
+      remove_quietly(attempt.temp_path);
+      return result;
+    }
+    if (*got == 0) break;
+    if (auto written = out.write_all(buffer.data(), *got); !written) {
+      result.outcome = FetchResult::Outcome::WriteFailed;
+      result.error = written.error();
+      remove_quietly(attempt.temp_path);
+      return result;
+    }
+    result.bytes += *got;
+    if (on_written) on_written(result.bytes);
+  }
+  result.outcome = FetchResult::Outcome::Written;
+  result.file = std::move(out);
+  return result;
+}
+
+}  // namespace velamor

@@ -1,0 +1,188 @@
+#include "store/translation_downloads.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "core/app_state.h"
+#include "store/download_hosts.h"
+#include "store/fetch_to_file.h"
+#include "store/model_lookup.h"
+#include "store/proxy_detection.h"
+
+namespace velamor {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::seconds kOverallTimeout{900};
+constexpr std::chrono::seconds kConnectTimeout{15};
+constexpr size_t kBufferBytes = 8192;
+constexpr const char* kUserAgent = "Mozilla/5.0";
+
+// DOWNLOADS_IN_PROGRESS: ids whose download is running. Held only to check-and-insert and to
+// remove, never during network or file work.
+struct DownloadsInProgress {
+  std::mutex mutex;
+  std::set<std::string> ids;
+};
+DownloadsInProgress& downloads_in_progress() {
+  static DownloadsInProgress set;
+  return set;
+}
+
+// Removes the id again on every way out.
+class InProgressSlot {
+ public:
+  explicit InProgressSlot(std::string id) : id_(std::move(id)) {}
+  InProgressSlot(const InProgressSlot&) = delete;
+  InProgressSlot& operator=(const InProgressSlot&) = delete;
+  ~InProgressSlot() { release(); }
+
+  void release() {
+    if (released_) return;
+    released_ = true;
+    auto& set = downloads_in_progress();
+    std::lock_guard lock(set.mutex);
+    set.ids.erase(id_);
+  }
+
+ private:
+  std::string id_;
+  bool released_ = false;
+};
+
+bool file_is_kept(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return false;
+  auto size = fs::file_size(path, ec);
+  return !ec && size > TRANSLATION_FILE_KEEP_BYTES;
+}
+
+enum class AttemptEnd { Done, NextRoute, NextHost };
+
+AttemptEnd attempt_file(const std::string& url, const net::ProxySetting& route,
+                        const fs::path& temp, const fs::path& destination) {
+  FetchAttempt attempt{
+      .url = url,
+      .user_agent = kUserAgent,
+      .client = {.overall_timeout = kOverallTimeout,
+                 .connect_timeout = kConnectTimeout,
+                 .max_redirects = 10,
+                 .proxy = route},
+      .temp_path = temp,
+      .buffer_size = kBufferBytes,
+  };
+  FetchResult fetched = fetch_to_part_file(attempt, nullptr, nullptr);
+  switch (fetched.outcome) {
+    case FetchResult::Outcome::Written:
+      break;
+    case FetchResult::Outcome::CreateFailed:
+      return AttemptEnd::NextHost;
+    default:
+      return AttemptEnd::NextRoute;
+  }
+  PartFile file = std::move(*fetched.file);
+  if (!file.full_sync()) {
+    file.close();
+    remove_quietly(temp);
+    return AttemptEnd::NextRoute;
+  }
+  file.close();
+  std::error_code ec;
+  fs::rename(temp, destination, ec);
+  if (ec) {
+    remove_quietly(temp);
+    return AttemptEnd::NextRoute;
+  }
+  return AttemptEnd::Done;
+}
+
+Result<> download_files(const fs::path& dir, const std::string& id) {
+  const auto hosts = download_hosts();
+  std::vector<net::ProxySetting> routes{net::ProxySetting::none()};
+  for (const auto& candidate : detect_proxies(origin_scheme(hosts[0]))) {
+    if (!candidate.is_direct()) routes.push_back(candidate.setting());
+  }
+
+  for (const auto& file : TRANSLATION_MODEL_FILES) {
+    const fs::path destination = dir / file.local_name;
+    if (file_is_kept(destination)) continue;
+    const fs::path temp = dir / file.temp_name;
+    bool done = false;
+    for (const auto& host : hosts) {
+      const std::string url =
+          fmt::format("{}/pelloran/{}/resolve/main/{}", host, id, file.remote_path);
+      for (const auto& route : routes) {
+        AttemptEnd end = attempt_file(url, route, temp, destination);
+        if (end == AttemptEnd::Done) done = true;
+        if (end != AttemptEnd::NextRoute) break;
+      }
+      if (done) break;
+    }
+    if (!done) return Err{fmt::format("下载翻译模型失败 ({})，请检查网络", file.remote_path)};
+  }
+  return success();
+}
+
+}  // namespace
+
+void emit_translation_model_status(const std::string& pair, const std::string& status,
+                                   const std::string& message) {
+  const AppHandlePtr* app = APP_HANDLE.get();
+  if (app == nullptr || *app == nullptr) return;
+  // A plain json object: its keys serialise sorted (message, pair, status).
+  nlohmann::json payload = {{"message", message}, {"pair", pair}, {"status", status}};
+  (*app)->emit("translation-models", payload.dump());
+}
+
+Result<> ensure_translation_model(const std::string& src, const std::string& tgt) {
+  if (!is_safe_model_name_part(src) || !is_safe_model_name_part(tgt)) {
+    return Err{fmt::format("invalid translation model languages: {}-{}", src, tgt)};
+  }
+  if (find_translation_model_dir(src, tgt)) return success();
+
+  const std::string id = translation_model_id(src, tgt);
+  {
+    auto& set = downloads_in_progress();
+    std::lock_guard lock(set.mutex);
+    if (!set.ids.insert(id).second) return Err{TRANSLATION_DOWNLOAD_RUNNING};
+  }
+  InProgressSlot slot(id);
+
+  const AppHandlePtr* app = APP_HANDLE.get();
+  if (app == nullptr || *app == nullptr) return Err{"app not ready"};
+
+  const fs::path dir = models_dir(**app) / id;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  Result<> result = success();
+  if (ec) {
+    result = Err{ec.message()};
+  } else {
+    emit_translation_model_status(
+        id, "downloading", fmt::format("正在下载离线翻译模型 {}→{}（约 110MB，仅首次）", src, tgt));
+    result = download_files(dir, id);
+  }
+  // The id must be free again before the outcome is announced.
+  slot.release();
+  if (result) {
+    emit_translation_model_status(id, "ready", "离线翻译模型已就绪");
+  } else {
+    emit_translation_model_status(id, "error", result.error());
+  }
+  return result;
+}
+
+void ensure_translation_model_task(std::string src, std::string tgt) {
+  (void)ensure_translation_model(src, tgt);
+}
+
+}  // namespace velamor

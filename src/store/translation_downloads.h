@@ -1,0 +1,52 @@
+// Downloads of translation-model directories from the model hub, with "translation-models"
+// status events.
+//
+// ensure_translation_model may run on any number of threads at once: downloads of different
+// models run side by side, a second one of the same model is refused. It blocks its thread for
+// all network and file work.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include "core/result.h"
+
+namespace velamor {
+
+struct TranslationModelFile {
+  const char* remote_path;  // under "<host>/pelloran/<id>/resolve/main/"
+  const char* local_name;   // in the model directory
+  const char* temp_name;    // the local name with the extension "part"
+};
+
+// In download order.
+inline constexpr std::array<TranslationModelFile, 4> TRANSLATION_MODEL_FILES = {{
+    {"onnx/encoder_model_int8.onnx", "encoder_model_int8.onnx", "encoder_model_int8.part"},
+    {"onnx/decoder_model_merged_int8.onnx", "decoder_model_merged_int8.onnx",
+     "decoder_model_merged_int8.part"},
+    {"tokenizer.json", "tokenizer.json", "tokenizer.part"},
+    {"config.json", "config.json", "config.part"},
+}};
+
+// A local file of more than this many bytes is kept rather than downloaded again.
+inline constexpr uint64_t TRANSLATION_FILE_KEEP_BYTES = 1000;
+
+inline constexpr const char* TRANSLATION_DOWNLOAD_RUNNING = "翻译模型正在下载中，请稍候";
+
+// Makes sure the model for src → tgt (model languages) is on disk: success at once when it is
+// present; the error TRANSLATION_DOWNLOAD_RUNNING when the same model is being downloaded;
+// otherwise fetches the missing files into models_dir + "opus-mt-<src>-<tgt>", each from the
+// mirror then the main host, first without any proxy and then through every live proxy.
+// Reports "downloading" and then "ready" or "error" through APP_HANDLE.
+Result<> ensure_translation_model(const std::string& src, const std::string& tgt);
+
+// Thread body for a download that a translation started: runs ensure_translation_model and
+// drops its result (the events carry it).
+void ensure_translation_model_task(std::string src, std::string tgt);
+
+// Sends "translation-models" with {message, pair, status} to every web view through
+// APP_HANDLE; nothing while APP_HANDLE is unset. Safe from any thread.
+void emit_translation_model_status(const std::string& pair, const std::string& status,
+                                   const std::string& message);
+
+}  // namespace velamor

@@ -1,0 +1,241 @@
+#include "store/store_test_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "net/tcp_probe.h"
+#include "store/download_hosts.h"
+#include "store/proxy_detection.h"
+
+extern char** environ;
+
+namespace velamor::testing {
+namespace {
+
+void stop_child(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 100; ++i) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+}
+
+}  // namespace
+
+ModelHost::ModelHost(int listeners) {
+  int in_pipe[2];
+  int out_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  const std::string script = (source_dir() / "tests" / "store" / "model_host.py").string();
+  const std::string count = std::to_string(listeners);
+  std::vector<char*> argv{const_cast<char*>("/usr/bin/python3"), const_cast<char*>(script.c_str()),
+                          const_cast<char*>(count.c_str()), nullptr};
+  int rc = posix_spawn(&pid_, "/usr/bin/python3", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  if (rc != 0) {
+    pid_ = -1;
+    ::close(in_pipe[1]);
+    ::close(out_pipe[0]);
+    return;
+  }
+  to_child_ = in_pipe[1];
+  from_child_ = ::fdopen(out_pipe[0], "r");
+  char line[4096];
+  if (std::fgets(line, sizeof line, from_child_) == nullptr) return;
+  auto hello = nlohmann::json::parse(line, nullptr, false);
+  if (hello.is_discarded() || !hello.contains("ports")) return;
+  for (const auto& p : hello["ports"]) ports_.push_back(p.get<uint16_t>());
+}
+
+ModelHost::~ModelHost() {
+  if (to_child_ >= 0) {
+    const std::string quit = "{\"cmd\":\"quit\"}\n";
+    (void)!::write(to_child_, quit.data(), quit.size());
+    ::close(to_child_);
+  }
+  if (from_child_ != nullptr) std::fclose(from_child_);
+  stop_child(pid_);
+}
+
+std::string ModelHost::origin(int listener) const {
+  return "http://127.0.0.1:" + std::to_string(port(listener));
+}
+
+nlohmann::json ModelHost::command(const nlohmann::json& cmd) {
+  std::lock_guard lock(mutex_);
+  const std::string text = cmd.dump() + "\n";
+  if (::write(to_child_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    throw std::runtime_error("model host: write failed");
+  }
+  std::string line;
+  char buf[65536];
+  while (std::fgets(buf, sizeof buf, from_child_) != nullptr) {
+    line += buf;
+    if (!line.empty() && line.back() == '\n') break;
+  }
+  auto reply = nlohmann::json::parse(line, nullptr, false);
+  if (reply.is_discarded()) throw std::runtime_error("model host: bad reply: " + line);
+  return reply;
+}
+
+void ModelHost::set_rules(const nlohmann::json& rules) {
+  command({{"cmd", "rules"}, {"rules", rules}});
+}
+
+nlohmann::json ModelHost::log() { return command({{"cmd", "log"}})["log"]; }
+
+void ModelHost::clear_log() { command({{"cmd", "clear"}}); }
+
+std::optional<uint16_t> ModelHost::start_proxy(uint16_t port) {
+  auto reply = command({{"cmd", "proxy"}, {"port", port}});
+  if (!reply.value("ok", false)) return std::nullopt;
+  return reply["port"].get<uint16_t>();
+}
+
+void ModelHost::stop_proxy(uint16_t port) { command({{"cmd", "close_proxy"}, {"port", port}}); }
+
+TinyProxy::TinyProxy(uint16_t port) {
+  // tinyproxy binds with SO_REUSEADDR; refuse up front when someone listens already.
+  if (net::tcp_probe("127.0.0.1", port, std::chrono::milliseconds(100))) return;
+  const auto conf = dir_.path() / "tinyproxy.conf";
+  std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\n"
+                      << "Allow 127.0.0.1\nLogLevel Error\n";
+  const std::string conf_text = conf.string();
+  std::vector<char*> argv{const_cast<char*>("tinyproxy"), const_cast<char*>("-d"),
+                          const_cast<char*>("-c"), const_cast<char*>(conf_text.c_str()), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  int rc = posix_spawnp(&pid_, "tinyproxy", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    pid_ = -1;
+    return;
+  }
+  for (int i = 0; i < 100 && !running_; ++i) {
+    running_ = net::tcp_probe("127.0.0.1", port, std::chrono::milliseconds(100));
+    if (!running_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+TinyProxy::~TinyProxy() { stop_child(pid_); }
+
+std::unique_ptr<LoopbackListener> LoopbackListener::open(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return std::unique_ptr<LoopbackListener>(new LoopbackListener(fd, ntohs(addr.sin_port)));
+}
+
+LoopbackListener::~LoopbackListener() { ::close(fd_); }
+
+uint16_t closed_loopback_port() {
+  auto listener = LoopbackListener::open(0);
+  return listener ? listener->port() : 9;
+}
+
+std::vector<uint16_t> live_local_proxy_ports() {
+  std::vector<uint16_t> live;
+  for (uint16_t port : LOCAL_PROXY_PORTS) {
+    if (net::tcp_probe("127.0.0.1", port, std::chrono::milliseconds(120))) live.push_back(port);
+  }
+  return live;
+}
+
+DownloadEnv::DownloadEnv(const std::string& mirror, const std::string& main_host) {
+  for (const char* name : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
+                           "http_proxy", "NO_PROXY", "no_proxy"}) {
+    vars_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+  }
+  vars_.push_back(std::make_unique<ScopedEnv>(MIRROR_HOST_VARIABLE, mirror));
+  vars_.push_back(std::make_unique<ScopedEnv>(MODEL_HOST_VARIABLE, main_host));
+}
+
+void SwitchableAppHandle::emit(const std::string& name, const std::string& payload_json) const {
+  {
+    std::lock_guard lock(mutex_);
+    events_.push_back({name, payload_json});
+  }
+  changed_.notify_all();
+}
+
+std::optional<std::filesystem::path> SwitchableAppHandle::app_data_dir() const {
+  std::lock_guard lock(mutex_);
+  return dir_;
+}
+
+void SwitchableAppHandle::set_data_dir(std::optional<std::filesystem::path> dir) {
+  std::lock_guard lock(mutex_);
+  dir_ = std::move(dir);
+}
+
+void SwitchableAppHandle::clear_events() {
+  std::lock_guard lock(mutex_);
+  events_.clear();
+}
+
+std::vector<RecordedEvent> SwitchableAppHandle::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<RecordedEvent> SwitchableAppHandle::events_named(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  std::vector<RecordedEvent> out;
+  for (const auto& e : events_) {
+    if (e.name == name) out.push_back(e);
+  }
+  return out;
+}
+
+bool SwitchableAppHandle::wait_for(
+    const std::function<bool(const std::vector<RecordedEvent>&)>& done,
+    std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return done(events_); });
+}
+
+std::vector<std::string> file_names(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace velamor::testing

@@ -1,0 +1,133 @@
+// Real servers on loopback for the download tests: the scriptable model host (a Python process
+// that also runs forward proxies), tinyproxy, and bare listeners on chosen ports.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/app_handle.h"
+#include "support/recording_app_handle.h"
+#include "support/test_env.h"
+
+namespace velamor::testing {
+
+// The Python model host with `listeners` HTTP listeners (listener 0 plays the mirror, 1 the
+// main hub). Stopped with the object.
+class ModelHost {
+ public:
+  explicit ModelHost(int listeners = 2);
+  ~ModelHost();
+  ModelHost(const ModelHost&) = delete;
+  ModelHost& operator=(const ModelHost&) = delete;
+
+  bool running() const { return pid_ > 0 && !ports_.empty(); }
+  uint16_t port(int listener) const { return ports_.at(static_cast<size_t>(listener)); }
+  std::string origin(int listener) const;
+
+  nlohmann::json command(const nlohmann::json& cmd);
+  void set_rules(const nlohmann::json& rules);
+  nlohmann::json log();
+  void clear_log();
+  // A forward proxy on 127.0.0.1:port (0: any free port); nullopt when the port is taken.
+  std::optional<uint16_t> start_proxy(uint16_t port);
+  void stop_proxy(uint16_t port);
+
+ private:
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  FILE* from_child_ = nullptr;
+  std::vector<uint16_t> ports_;
+  std::mutex mutex_;
+};
+
+// tinyproxy in the foreground on 127.0.0.1:port; running() is false when it could not start
+// (for example because the port is taken).
+class TinyProxy {
+ public:
+  explicit TinyProxy(uint16_t port);
+  ~TinyProxy();
+  TinyProxy(const TinyProxy&) = delete;
+  TinyProxy& operator=(const TinyProxy&) = delete;
+  bool running() const { return running_; }
+
+ private:
+  TempDir dir_{"velamor-tinyproxy"};
+  pid_t pid_ = -1;
+  bool running_ = false;
+};
+
+// A socket listening on 127.0.0.1:port that never accepts (the kernel completes connections
+// from its backlog). nullopt when another socket holds the port.
+class LoopbackListener {
+ public:
+  static std::unique_ptr<LoopbackListener> open(uint16_t port);
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  LoopbackListener(int fd, uint16_t port) : fd_(fd), port_(port) {}
+  int fd_;
+  uint16_t port_;
+};
+
+// A loopback port on which nothing listens (bound once, then released).
+uint16_t closed_loopback_port();
+
+// The ports of the local-proxy table that accept connections right now (another process's,
+// when the test has not opened any itself).
+std::vector<uint16_t> live_local_proxy_ports();
+
+// Clears every proxy variable for the life of the object and points both download hosts at
+// the given origins.
+class DownloadEnv {
+ public:
+  DownloadEnv(const std::string& mirror, const std::string& main_host);
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> vars_;
+};
+
+// An application handle whose data directory a test may change and whose record of events
+// can be cleared (APP_HANDLE is set once per process).
+class SwitchableAppHandle : public AppHandle {
+ public:
+  void emit(const std::string& name, const std::string& payload_json) const override;
+  std::optional<std::filesystem::path> app_data_dir() const override;
+  std::optional<std::filesystem::path> app_local_data_dir() const override {
+    return app_data_dir();
+  }
+  Result<> open_with_default_handler(const std::string&) const override { return success(); }
+  Result<> copy_to_clipboard(const std::string&) const override { return success(); }
+
+  void set_data_dir(std::optional<std::filesystem::path> dir);
+  void clear_events();
+  std::vector<RecordedEvent> events() const;
+  std::vector<RecordedEvent> events_named(const std::string& name) const;
+  bool wait_for(const std::function<bool(const std::vector<RecordedEvent>&)>& done,
+                std::chrono::milliseconds timeout) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::optional<std::filesystem::path> dir_;
+  mutable std::vector<RecordedEvent> events_;
+};
+
+// Every file name in `dir` (not recursive), sorted.
+std::vector<std::string> file_names(const std::filesystem::path& dir);
+
+}  // namespace velamor::testing
