@@ -1,0 +1,33 @@
+#include "app/setup_hook.h"
+
+#include <system_error>
+#include <thread>
+
+#include "app/data_dir.h"
+#include "app/fatal.h"
+#include "audio/pipeline.h"
+#include "core/app_state.h"
+#include "store/translation_prefetch.h"
+
+namespace velamor {
+
+Result<> setup_hook(const AppHandlePtr& app) {
+  APP_HANDLE.set(app);
+
+  const std::filesystem::path transcripts =
+      resolve_app_data_dir(app ? app->app_data_dir() : std::nullopt) / "transcripts";
+  std::error_code ignored;
+  std::filesystem::create_directories(transcripts, ignored);
+  TRANSCRIPTS_DIR.set(transcripts);
+
+  (void)start_capture_pipeline(app);
+
+  try {
+    std::thread(prefetch_translation_models).detach();
+  } catch (const std::system_error& e) {
+    fatal(std::string("failed to spawn the translation prefetch thread: ") + e.what());
+  }
+  return success();
+}
+
+}  // namespace velamor

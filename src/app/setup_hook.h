@@ -1,0 +1,14 @@
+// The one-time set-up once the shell is ready: remembers the application handle, makes the
+// transcript directory, starts the capture pipeline and the translation-model prefetch.
+#pragma once
+
+#include "core/app_handle.h"
+#include "core/result.h"
+
+namespace velamor {
+
+// Called by the shell once, on the main thread. Always succeeds; a prefetch thread that
+// cannot be started is fatal.
+Result<> setup_hook(const AppHandlePtr& app);
+
+}  // namespace velamor

@@ -1,0 +1,138 @@
+// Drives the real program (or any executable linking the shell) from a test: starts it with
+// its own environment and the shell's test hook, talks the hook's line protocol (see
+// src/shell/test_hook.h), and reads what the X server says about its window.
+//
+//   PrivateDisplay display(/*window_manager=*/true);       // Xvfb + openbox, or use $DISPLAY
+//   ProgramOptions options{velamor_executable()};
+//   options.env = {{"DISPLAY", display.name()}, {"XDG_DATA_HOME", dir}};
+//   RunningProgram program(options);
+//   HookClient& hook = program.hook();                    // connected, page loaded
+//   auto title = hook.eval("return document.title;");     // Result<json>
+//   auto geometry = x_window_geometry(display.name(), program.xid());
+//
+// Not thread-safe; one object per test.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+
+namespace velamor::testing {
+
+class HookClient {
+ public:
+  // Connects to the hook's socket, retrying until it exists or the timeout passes.
+  static Result<std::unique_ptr<HookClient>> connect(const std::filesystem::path& socket,
+                                                     std::chrono::milliseconds timeout);
+  ~HookClient();
+  HookClient(const HookClient&) = delete;
+  HookClient& operator=(const HookClient&) = delete;
+
+  // One request (its "op" and fields); the answer's value, or its error text.
+  Result<nlohmann::json> request(nlohmann::json request);
+
+  Result<nlohmann::json> wait_loaded(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Runs `script` as the body of an async function in the page.
+  Result<nlohmann::json> eval(const std::string& script);
+  Result<nlohmann::json> emit(const std::string& event, const nlohmann::json& payload);
+  Result<nlohmann::json> load_foreign(const std::string& html, const std::string& base_uri);
+
+ private:
+  explicit HookClient(int fd) : fd_(fd) {}
+  int fd_;
+  uint64_t next_id_ = 1;
+  std::string buffer_;
+};
+
+struct ProgramOptions {
+  std::filesystem::path executable;
+  std::vector<std::string> args;
+  // Variables to set (a value) or unset (nullopt) on top of the test's own environment.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  std::optional<std::filesystem::path> working_dir;
+  bool test_hook = true;
+};
+
+class RunningProgram {
+ public:
+  // Starts the program; with the test hook, connects and waits for the page to load. Check
+  // ok() / error() before use.
+  explicit RunningProgram(const ProgramOptions& options);
+  ~RunningProgram();  // kills the program if it still runs
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  HookClient& hook() { return *hook_; }
+  // A second connection to the hook, for requests made while the first one waits.
+  Result<std::unique_ptr<HookClient>> connect_again();
+  unsigned long xid() const { return xid_; }
+  pid_t pid() const { return pid_; }
+
+  // Waits for the program to end; its exit status (or 128 + signal), nullopt on timeout.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  // Everything the program printed so far (standard output and error).
+  std::string output() const;
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path socket_;
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::unique_ptr<HookClient> hook_;
+  unsigned long xid_ = 0;
+  std::string error_;
+};
+
+// Runs a command to its end; its standard output, or an error text with its exit status.
+Result<std::string> run_command(const std::vector<std::string>& argv,
+                                const std::vector<std::pair<std::string, std::string>>& env = {},
+                                const std::string& input = "");
+
+// A display of the test's own: Xvfb (1920 × 1080) and, when asked, the openbox window manager.
+class PrivateDisplay {
+ public:
+  explicit PrivateDisplay(bool window_manager);
+  ~PrivateDisplay();
+  PrivateDisplay(const PrivateDisplay&) = delete;
+  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  pid_t xvfb_ = -1;
+  pid_t wm_ = -1;
+  std::string error_;
+};
+
+struct XGeometry {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool viewable = false;
+};
+Result<XGeometry> x_window_geometry(const std::string& display, unsigned long xid);
+// The property as xprop prints it ("NAME(TYPE) = value"), or an error text.
+Result<std::string> x_property(const std::string& display, unsigned long xid,
+                               const std::string& property);
+
+// Polls `check` every 50 ms until it holds or the timeout passes.
+bool eventually(const std::function<bool()>& check,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+std::filesystem::path velamor_executable();
+std::filesystem::path shell_test_app();
+
+}  // namespace velamor::testing
