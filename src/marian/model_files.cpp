@@ -1,0 +1,111 @@
+#include "marian/model_files.h"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+namespace velamor {
+
+Result<std::string> read_file_bytes(const std::filesystem::path& path) {
+  auto system_text = [](int code) { return std::system_category().message(code); };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err{system_text(errno)};
+  std::string bytes;
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      ::close(fd);
+      return Err{system_text(code)};
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+Result<nlohmann::ordered_json> parse_json_document(const std::string& text) {
+  try {
+    return nlohmann::ordered_json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    // The reader's message reads "[json.exception.parse_error.N] parse error at line L, column
+    // C: description"; keep the description and state the position as the line and column
+    // of the byte where reading stopped.
+    std::string what = e.what();
+    std::string description = what;
+    if (size_t colon = what.find(": "); colon != std::string::npos) {
+      description = what.substr(colon + 2);
+    }
+    size_t end = std::min<size_t>(e.byte, text.size());
+    size_t line = 1;
+    size_t column = 0;
+    for (size_t i = 0; i < end; ++i) {
+      if (text[i] == '\n') {
+        ++line;
+        column = 0;
+      } else {
+        ++column;
+      }
+    }
+    return Err{fmt::format("{} at line {} column {}", description, line, column)};
+  }
+}
+
+int64_t config_integer(const nlohmann::ordered_json& config, const char* key, int64_t fallback) {
+  if (!config.is_object()) return fallback;
+  auto it = config.find(key);
+  if (it == config.end()) return fallback;
+  if (it->is_number_unsigned()) {
+    auto v = it->get<uint64_t>();
+    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return fallback;
+    return static_cast<int64_t>(v);
+  }
+  if (it->is_number_integer()) return it->get<int64_t>();
+  return fallback;
+}
+
+MarianConfig read_marian_config(const nlohmann::ordered_json& config) {
+  MarianConfig c;
+  c.pad_token_id = config_integer(config, "pad_token_id", c.pad_token_id);
+  c.eos_token_id = config_integer(config, "eos_token_id", c.eos_token_id);
+  c.decoder_start_token_id =
+      config_integer(config, "decoder_start_token_id", c.decoder_start_token_id);
+  c.decoder_layers = config_integer(config, "decoder_layers", c.decoder_layers);
+  c.decoder_attention_heads =
+      config_integer(config, "decoder_attention_heads", c.decoder_attention_heads);
+  c.d_model = config_integer(config, "d_model", c.d_model);
+  return c;
+}
+
+nlohmann::ordered_json& normalizer_slot(nlohmann::ordered_json& document) {
+  if (document.is_null()) document = nlohmann::ordered_json::object();
+  auto it = document.find("normalizer");
+  if (it == document.end()) it = document.emplace("normalizer", nullptr).first;
+  return *it;
+}
+
+bool repair_tokenizer_normalizer(nlohmann::ordered_json& document) {
+  if (!document.is_object()) return false;
+  auto normalizer = document.find("normalizer");
+  if (normalizer == document.end() || !normalizer->is_object()) return false;
+  auto type = normalizer->find("type");
+  if (type == normalizer->end() || !type->is_string() ||
+      type->get_ref<const std::string&>() != "Precompiled") {
+    return false;
+  }
+  auto charsmap = normalizer->find("precompiled_charsmap");
+  if (charsmap != normalizer->end() && !charsmap->is_null()) return false;
+  normalizer_slot(document) = nullptr;
+  return true;
+}
+
+}  // namespace velamor

@@ -1,0 +1,47 @@
+#include "marian/translation_model.h"
+
+#include <algorithm>
+
+namespace velamor {
+
+TranslationModel::TranslationModel(Tokenizer t, OnnxSession encoder_session,
+                                   OnnxSession decoder_session, const MarianConfig& config)
+    : tokenizer(std::move(t)),
+      encoder(std::move(encoder_session)),
+      decoder(std::move(decoder_session)),
+      pad_token_id(static_cast<uint64_t>(config.pad_token_id)),
+      eos_token_id(static_cast<uint64_t>(config.eos_token_id)),
+      decoder_start_token_id(static_cast<uint64_t>(config.decoder_start_token_id)),
+      decoder_layers(static_cast<uint64_t>(config.decoder_layers)),
+      num_heads(static_cast<uint64_t>(config.decoder_attention_heads)),
+      head_dim(static_cast<uint64_t>(config.d_model) /
+               std::max<uint64_t>(static_cast<uint64_t>(config.decoder_attention_heads), 1)) {}
+
+Result<std::shared_ptr<const TranslationModel>> load_translation_model(
+    const std::filesystem::path& dir) {
+  Result<std::string> config_bytes = read_file_bytes(dir / "config.json");
+  if (!config_bytes) return Err{config_bytes.error()};
+  Result<nlohmann::ordered_json> config = parse_json_document(*config_bytes);
+  if (!config) return Err{config.error()};
+
+  Result<std::string> tokenizer_bytes = read_file_bytes(dir / "tokenizer.json");
+  if (!tokenizer_bytes) return Err{tokenizer_bytes.error()};
+  Result<nlohmann::ordered_json> tokenizer_document = parse_json_document(*tokenizer_bytes);
+  if (!tokenizer_document) return Err{tokenizer_document.error()};
+  repair_tokenizer_normalizer(tokenizer_document.value());
+  const std::string tokenizer_text =
+      tokenizer_document->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  Result<Tokenizer> tokenizer = Tokenizer::from_json(tokenizer_text);
+  if (!tokenizer) return Err{tokenizer.error()};
+
+  Result<OnnxSession> encoder = create_onnx_session(dir / "encoder_model_int8.onnx");
+  if (!encoder) return Err{encoder.error()};
+  Result<OnnxSession> decoder = create_onnx_session(dir / "decoder_model_merged_int8.onnx");
+  if (!decoder) return Err{decoder.error()};
+
+  return std::shared_ptr<const TranslationModel>(
+      std::make_shared<TranslationModel>(std::move(tokenizer).value(), std::move(encoder).value(),
+                                         std::move(decoder).value(), read_marian_config(*config)));
+}
+
+}  // namespace velamor
