@@ -1,0 +1,562 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/pipeline.h"
+#include "control/speech_models.h"
+#include "core/settings.h"
+#include "store/model_lookup.h"
+#include "store/proxy_detection.h"
+#include "store/store_test_support.h"
+#include "support/recording_app_handle.h"
+#include "support/test_env.h"
+
+namespace velamor {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::DownloadEnv;
+using testing::ModelHost;
+using testing::RecordedEvent;
+using testing::RecordingAppHandle;
+using testing::ScopedCwd;
+using testing::ScopedEnv;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+std::atomic<int> g_capture_starts{0};
+
+// No real audio: the pipeline's workers only count their starts.
+class QuietPipeline : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    set_pipeline_workers(PipelineWorkers{
+        .dispatcher = [](AppHandlePtr, Receiver<TranslationRequest>) {},
+        .recogniser = [](AppHandlePtr, Receiver<AudioChunk>, Sender<TranslationRequest>,
+                         uint64_t) {},
+        .capture = [](AppHandlePtr, Sender<AudioChunk>, uint64_t) { ++g_capture_starts; },
+    });
+  }
+};
+const auto* const kQuietPipeline = ::testing::AddGlobalTestEnvironment(new QuietPipeline);
+
+const std::string kBasePath = "/tarvenko/whisper.cpp/resolve/main/ggml-base.bin";
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+struct Captured {
+  Result<std::string> result;
+  std::string out;
+  std::string err;
+};
+
+class SpeechDownloadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { host_ = new ModelHost(2); }
+  static void TearDownTestSuite() {
+    delete host_;
+    host_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(host_->running());
+    host_->set_rules(json::array());
+    host_->clear_log();
+    fs::create_directories(cwd_dir());
+    set_current_asr_model("");
+    stop_capture_pipeline();
+    foreign_ports_ = testing::live_local_proxy_ports();
+  }
+
+  fs::path cwd_dir() const { return tmp_.path() / "cwd"; }
+  fs::path models() const { return tmp_.path() / "data" / "models"; }
+
+  bool skip_for_foreign_ports() {
+    if (foreign_ports_.empty()) return false;
+    std::cout << "[ SKIPPED  ] a local proxy port is held by another process\n";
+    return true;
+  }
+
+  Captured download(const std::string& id) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto result = download_speech_model(app_, id);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    return {std::move(result), std::move(out), std::move(err)};
+  }
+
+  std::vector<json> progress_events() const {
+    std::vector<json> out;
+    for (const auto& e : app_->events_named("model-download-progress")) {
+      out.push_back(json::parse(e.payload));
+    }
+    return out;
+  }
+
+  std::string url(int listener, const std::string& file = "ggml-base.bin") const {
+    return host_->origin(listener) + "/tarvenko/whisper.cpp/resolve/main/" + file;
+  }
+
+  static ModelHost* host_;
+  TempDir tmp_{"velamor-speech"};
+  std::shared_ptr<RecordingAppHandle> app_ =
+      std::make_shared<RecordingAppHandle>(tmp_.path() / "data");
+  DownloadEnv env_{host_->origin(0), host_->origin(1)};
+  ScopedEnv appdata_{"APPDATA", std::nullopt};
+  ScopedEnv localappdata_{"LOCALAPPDATA", std::nullopt};
+  ScopedEnv home_{"HOME", (tmp_.path() / "home").string()};
+  ScopedCwd cwd_{(fs::create_directories(tmp_.path() / "cwd"), tmp_.path() / "cwd")};
+  std::vector<uint16_t> foreign_ports_;
+};
+ModelHost* SpeechDownloadTest::host_ = nullptr;
+
+TEST_F(SpeechDownloadTest, UnknownIdTouchesNothing) {
+  auto got = download("medium");
+  ASSERT_FALSE(got.result);
+  EXPECT_EQ(got.result.error(), "未知模型编号: medium");
+  EXPECT_FALSE(fs::exists(models()));
+  EXPECT_TRUE(app_->events().empty());
+  EXPECT_EQ(got.out, "");
+  EXPECT_FALSE(download("Base").result) << "ids match exactly";
+}
+
+TEST_F(SpeechDownloadTest, PresentModelIsNotDownloadedAgain) {
+  testing::write_file(cwd_dir() / "models" / "ggml-base.bin",
+                      std::string(MIN_SPEECH_MODEL_BYTES + 1, 'b'));
+  testing::write_file(cwd_dir() / "ggml-large-v3-turbo.bin",
+                      std::string(MIN_SPEECH_MODEL_BYTES + 1, 't'));
+  set_current_asr_model("tiny");
+  const int starts = g_capture_starts;
+
+  auto base = download("base");
+  ASSERT_TRUE(base.result);
+  EXPECT_EQ(*base.result, "模型 ggml-base.bin 已存在于本地");
+  auto turbo = download("turbo");
+  ASSERT_TRUE(turbo.result);
+  EXPECT_EQ(*turbo.result, "模型 ggml-large-v3-turbo-q5_0.bin 已存在于本地");
+
+  EXPECT_TRUE(app_->events().empty());
+  EXPECT_EQ(current_asr_model(), "tiny");
+  EXPECT_TRUE(host_->log().empty());
+  EXPECT_EQ(g_capture_starts, starts);
+}
+
+TEST_F(SpeechDownloadTest, SuccessfulDownloadReportsProgressAndSwitchesModel) {
+  if (skip_for_foreign_ports()) GTEST_SKIP();
+  // About 1.2 s of body, so that several progress events fall due.
+  host_->set_rules({{{"listener", 0},
+                     {"path", kBasePath},
+                     {"body_size", 1500000},
+                     {"piece", 50000},
+                     {"delay_ms", 40}}});
+  const int starts = g_capture_starts;
+  auto got = download("base");
+  ASSERT_TRUE(got.result) << got.result.error();
+  EXPECT_EQ(*got.result, "模型 ggml-base.bin 下载成功并已就绪（1 MB）");
+
+  const fs::path dest = models() / "ggml-base.bin";
+  EXPECT_EQ(fs::file_size(dest), 1500000u);
+  EXPECT_EQ(testing::file_names(models()), std::vector<std::string>{"ggml-base.bin"});
+  EXPECT_EQ(current_asr_model(), "base");
+  EXPECT_TRUE(wait_until([&] { return g_capture_starts > starts; }, 3s)) << "pipeline restarted";
+  EXPECT_TRUE(CAPTURE_RUNNING.load());
+
+  auto log = host_->log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["user_agent"], "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36");
+
+  auto events = app_->events();
+  ASSERT_GE(events.size(), 4u);
+  const auto& completed = events[events.size() - 2];
+  EXPECT_EQ(completed.name, "model-download-progress");
+  EXPECT_EQ(
+      completed.payload,
+      R"({"model_id":"base","downloaded_bytes":1048576,"total_bytes":1048576,"percent":100.0,"status":"completed"})");
+  EXPECT_EQ(events.back().name, "model-switched");
+  EXPECT_EQ(events.back().payload, R"({"model_id":"base","success":true})");
+
+  auto progress = progress_events();
+  progress.pop_back();
+  ASSERT_GE(progress.size(), 2u);
+  uint64_t previous = 0;
+  for (const auto& p : progress) {
+    // Keys in their stated order.
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : json::parse(p.dump()).items()) keys.push_back(key);
+    EXPECT_EQ(p["status"], "downloading");
+    EXPECT_EQ(p["model_id"], "base");
+    EXPECT_EQ(p["total_bytes"], 1500000u);
+    const uint64_t done = p["downloaded_bytes"];
+    EXPECT_GT(done, previous);
+    EXPECT_LT(done, 1500000u + 1);
+    previous = done;
+    EXPECT_FLOAT_EQ(p["percent"].get<float>(), download_percent(done, 1500000));
+  }
+  const std::string first = app_->events()[0].payload;
+  EXPECT_EQ(first.find("{\"model_id\":"), 0u);
+  EXPECT_LT(first.find("downloaded_bytes"), first.find("total_bytes"));
+  EXPECT_LT(first.find("total_bytes"), first.find("percent"));
+  EXPECT_LT(first.find("percent"), first.find("status"));
+
+  const std::string dest_text = dest.string();
+  EXPECT_EQ(got.out, "[model] Preparing download for ggml-base.bin into " + dest_text + "\n" +
+                         "[model] Trying download from " + url(0) + " (proxy: None)\n" +
+                         "[model] Successfully ready: " + dest_text + " (1 MB)\n");
+}
+
+TEST_F(SpeechDownloadTest, MirrorFailuresFallThroughToTheMainHost) {
+  if (skip_for_foreign_ports()) GTEST_SKIP();
+  struct Case {
+    const char* label;
+    json mirror_rule;  // null: the mirror refuses connections
+    const char* line;  // start of the mirror attempt's line on standard error
+  };
+  const Case cases[] = {
+      {"404", json::array(), "[model] Non-success HTTP status: 404\n"},
+      {"refused connection", nullptr, "[model] HTTP request failed ("},
+      {"dropped mid-body",
+       json::array({{{"listener", 0},
+                     {"path", kBasePath},
+                     {"body_size", 2000000},
+                     {"drop_after", 600000}}}),
+       "[model] Download stream read error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    app_ = std::make_shared<RecordingAppHandle>(tmp_.path() / "data");
+    fs::remove_all(models());
+    host_->clear_log();
+    json rules = c.mirror_rule.is_null() ? json::array() : c.mirror_rule;
+    rules.push_back({{"listener", 1}, {"path", kBasePath}, {"body_size", 1100000}});
+    host_->set_rules(rules);
+    const std::string mirror =
+        c.mirror_rule.is_null()
+            ? "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port())
+            : host_->origin(0);
+    DownloadEnv env(mirror, host_->origin(1));
+
+    auto got = download("base");
+    ASSERT_TRUE(got.result) << got.result.error();
+    EXPECT_EQ(got.err.find(c.line), 0u) << got.err;
+    const std::string mirror_url = mirror + kBasePath;
+    EXPECT_NE(got.out.find("[model] Trying download from " + mirror_url + " (proxy: None)\n" +
+                           "[model] Trying download from " + url(1) + " (proxy: None)\n"),
+              std::string::npos)
+        << got.out;
+    EXPECT_EQ(testing::file_names(models()), std::vector<std::string>{"ggml-base.bin"});
+    auto log = host_->log();
+    ASSERT_EQ(log.size(), c.mirror_rule.is_null() ? 1u : 2u);
+    EXPECT_EQ(log.back()["listener"], 1);
+  }
+}
+
+TEST_F(SpeechDownloadTest, BodyMustBeLargerThanTheBound) {
+  if (skip_for_foreign_ports()) GTEST_SKIP();
+  host_->set_rules({{{"listener", 0}, {"path", kBasePath}, {"body_size", 1000000}},
+                    {{"listener", 1}, {"path", kBasePath}, {"body_size", 1000001}}});
+  auto got = download("base");
+  ASSERT_TRUE(got.result) << got.result.error();
+  EXPECT_EQ(*got.result, "模型 ggml-base.bin 下载成功并已就绪（0 MB）");
+  EXPECT_EQ(got.err, "") << "a short body is dropped without a message";
+  EXPECT_EQ(host_->log().size(), 2u);
+  EXPECT_EQ(fs::file_size(models() / "ggml-base.bin"), 1000001u);
+  auto progress = progress_events();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(
+      progress.back().dump(),
+      R"({"model_id":"base","downloaded_bytes":0,"total_bytes":0,"percent":100.0,"status":"completed"})");
+}
+
+TEST_F(SpeechDownloadTest, ExpectedTotalFromTheHeaderOrTheFallback) {
+  if (skip_for_foreign_ports()) GTEST_SKIP();
+  struct Case {
+    const char* label;
+    json rule;
+    uint64_t total;
+  };
+  const json slow = {{"listener", 0},
+                     {"path", kBasePath},
+                     {"body_size", 1200000},
+                     {"piece", 40000},
+                     {"delay_ms", 30}};
+  json omitted = slow;
+  omitted["content_length"] = "omit";
+  json zero = slow;
+  zero["content_length"] = "0";
+  zero["chunked"] = true;
+  const Case cases[] = {
+      {"no content-length: the base model's fallback", omitted, 147964211},
+      {"content-length 0 (chunked body)", zero, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    app_ = std::make_shared<RecordingAppHandle>(tmp_.path() / "data");
+    fs::remove_all(models());
+    host_->set_rules(json::array({c.rule}));
+    auto got = download("base");
+    ASSERT_TRUE(got.result) << got.result.error();
+    auto progress = progress_events();
+    ASSERT_GE(progress.size(), 3u);
+    progress.pop_back();
+    for (const auto& p : progress) {
+      EXPECT_EQ(p["total_bytes"], c.total);
+      if (c.total == 0) {
+        EXPECT_EQ(p.dump().find("\"percent\":99.9,"), p.dump().find("\"percent\""));
+        EXPECT_FLOAT_EQ(p["percent"].get<float>(), 99.9f);
+      } else {
+        EXPECT_LT(p["percent"].get<float>(), 1.0f);
+      }
+    }
+  }
+}
+
+TEST(DownloadPercent, IsCappedAndComputedInFloat) {
+  EXPECT_EQ(download_percent(0, 0), 0.0f);
+  EXPECT_EQ(download_percent(1, 0), 99.9f);
+  EXPECT_EQ(download_percent(500, 1000), 50.0f);
+  EXPECT_EQ(download_percent(999, 1000), 99.9f);
+  EXPECT_EQ(download_percent(5000, 1000), 99.9f);
+  EXPECT_EQ(download_percent(147849216, 147964211), 100.0f * 147849216.0f / 147964211.0f);
+  DownloadProgress p{"tiny", 1, 2, 99.9f, "downloading"};
+  EXPECT_EQ(
+      p.to_json(),
+      R"({"model_id":"tiny","downloaded_bytes":1,"total_bytes":2,"percent":99.9,"status":"downloading"})");
+  p.percent = std::numeric_limits<float>::infinity();
+  EXPECT_NE(p.to_json().find("\"percent\":null"), std::string::npos);
+}
+
+TEST_F(SpeechDownloadTest, EveryAttemptFailingIsOneErrorAndNoEvent) {
+  if (skip_for_foreign_ports()) GTEST_SKIP();
+  set_current_asr_model("small");
+  const int starts = g_capture_starts;
+  auto got = download("base");
+  ASSERT_FALSE(got.result);
+  EXPECT_EQ(got.result.error(), "下载模型 ggml-base.bin 失败，请检查网络连接或稍后重试");
+  EXPECT_EQ(host_->log().size(), 2u) << "mirror, then main host";
+  EXPECT_EQ(got.err,
+            "[model] Non-success HTTP status: 404\n[model] Non-success HTTP status: 404\n");
+  EXPECT_TRUE(app_->events().empty());
+  EXPECT_TRUE(testing::file_names(models()).empty());
+  EXPECT_EQ(current_asr_model(), "small");
+  EXPECT_EQ(g_capture_starts, starts);
+}
+
+TEST_F(SpeechDownloadTest, EveryProxyThenDirectForEachHost) {
+  if (skip_for_foreign_ports()) GTEST_SKIP();
+  auto first = host_->start_proxy(7890);
+  auto second = host_->start_proxy(7897);
+  if (!first || !second) {
+    std::cout << "[ SKIPPED  ] port 7890 or 7897 is held by another process\n";
+    if (first) host_->stop_proxy(*first);
+    if (second) host_->stop_proxy(*second);
+    GTEST_SKIP();
+  }
+  auto got = download("base");
+  host_->stop_proxy(7890);
+  host_->stop_proxy(7897);
+  ASSERT_FALSE(got.result);
+
+  std::vector<std::string> attempts;
+  for (const auto& entry : host_->log()) {
+    attempts.push_back(std::to_string(entry["listener"].get<int>()) + " via " +
+                       (entry["via"].is_null() ? "direct" : entry["via"].get<std::string>()));
+  }
+  EXPECT_EQ(attempts, (std::vector<std::string>{"0 via 7890", "0 via 7897", "0 via direct",
+                                                "1 via 7890", "1 via 7897", "1 via direct"}));
+  for (int listener : {0, 1}) {
+    EXPECT_NE(got.out.find("[model] Trying download from " + url(listener) +
+                           " (proxy: Some(\"http://127.0.0.1:7890/\"))\n"
+                           "[model] Trying download from " +
+                           url(listener) +
+                           " (proxy: Some(\"http://127.0.0.1:7897/\"))\n"
+                           "[model] Trying download from " +
+                           url(listener) + " (proxy: None)\n"),
+              std::string::npos)
+        << got.out;
+  }
+}
+
+TEST_F(SpeechDownloadTest, DownloadThroughTinyproxyComesFirst) {
+  if (skip_for_foreign_ports()) GTEST_SKIP();
+  testing::TinyProxy proxy(7890);
+  if (!proxy.running()) {
+    std::cout << "[ SKIPPED  ] tinyproxy could not listen on port 7890\n";
+    GTEST_SKIP();
+  }
+  host_->set_rules({{{"listener", 0}, {"path", kBasePath}, {"body_size", 1100000}}});
+  auto got = download("base");
+  ASSERT_TRUE(got.result) << got.result.error() << got.out << got.err;
+  auto log = host_->log();
+  ASSERT_EQ(log.size(), 1u);
+  ASSERT_TRUE(log[0]["via"].is_string());
+  EXPECT_NE(log[0]["via"].get<std::string>().find("tinyproxy"), std::string::npos);
+  EXPECT_NE(got.out.find("[model] Trying download from " + url(0) +
+                         " (proxy: Some(\"http://127.0.0.1:7890/\"))\n[model] Successfully"),
+            std::string::npos)
+      << got.out;
+  EXPECT_EQ(got.err, "[proxy] Auto-detected active local proxy at 127.0.0.1:7890\n");
+}
+
+TEST_F(SpeechDownloadTest, SynonymKeepsItsIdAndUsesTheTurboFile) {
+  if (skip_for_foreign_ports()) GTEST_SKIP();
+  const std::string path = "/tarvenko/whisper.cpp/resolve/main/ggml-large-v3-turbo-q5_0.bin";
+  host_->set_rules({{{"listener", 0}, {"path", path}, {"body_size", 2200000}}});
+  auto got = download("large-v3-turbo");
+  ASSERT_TRUE(got.result) << got.result.error();
+  EXPECT_EQ(*got.result, "模型 ggml-large-v3-turbo-q5_0.bin 下载成功并已就绪（2 MB）");
+  EXPECT_TRUE(fs::exists(models() / "ggml-large-v3-turbo-q5_0.bin"));
+  EXPECT_EQ(current_asr_model(), "large-v3-turbo");
+  for (const auto& e : app_->events()) {
+    EXPECT_EQ(json::parse(e.payload)["model_id"], "large-v3-turbo") << e.name;
+  }
+  // Now present for both ids.
+  auto again = download("turbo");
+  ASSERT_TRUE(again.result);
+  EXPECT_EQ(*again.result, "模型 ggml-large-v3-turbo-q5_0.bin 已存在于本地");
+}
+
+TEST_F(SpeechDownloadTest, TemporaryFileThatCannotBeCreatedEndsTheCall) {
+  if (skip_for_foreign_ports()) GTEST_SKIP();
+  fs::create_directories(models() / "ggml-tiny.bin.part");
+  const std::string path = "/tarvenko/whisper.cpp/resolve/main/ggml-tiny.bin";
+  host_->set_rules({{{"path", path}, {"body_size", 1100000}}});
+  auto got = download("tiny");
+  ASSERT_FALSE(got.result);
+  EXPECT_EQ(got.result.error().rfind("无法创建临时文件: ", 0), 0u) << got.result.error();
+  EXPECT_EQ(host_->log().size(), 1u) << "no further attempt";
+}
+
+TEST_F(SpeechDownloadTest, FailedRenameKeepsThePartFile) {
+  if (skip_for_foreign_ports()) GTEST_SKIP();
+  // A non-empty directory where the model file should go: not a present model, and no rename
+  // can replace it.
+  testing::write_file(models() / "ggml-small.bin" / "keep", "x");
+  const std::string path = "/tarvenko/whisper.cpp/resolve/main/ggml-small.bin";
+  host_->set_rules({{{"path", path}, {"body_size", 1100000}}});
+  auto got = download("small");
+  ASSERT_FALSE(got.result);
+  EXPECT_EQ(got.result.error().rfind("重命名已下载模型失败: ", 0), 0u) << got.result.error();
+  EXPECT_EQ(fs::file_size(models() / "ggml-small.bin.part"), 1100000u);
+  EXPECT_TRUE(app_->events_named("model-switched").empty());
+  EXPECT_EQ(host_->log().size(), 1u);
+}
+
+TEST_F(SpeechDownloadTest, SecondRequestForARunningDownloadSharesItsOutcome) {
+  if (skip_for_foreign_ports()) GTEST_SKIP();
+  host_->set_rules({{{"listener", 0},
+                     {"path", kBasePath},
+                     {"body_size", 1200000},
+                     {"piece", 60000},
+                     {"delay_ms", 30}}});
+  auto first = std::async(std::launch::async, [&] { return download_speech_model(app_, "base"); });
+  ASSERT_TRUE(wait_until([&] { return !host_->log().empty(); }, 5s));
+  auto second = download_speech_model(app_, "base");
+  auto one = first.get();
+  ASSERT_TRUE(one) << one.error();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*second, *one);
+  EXPECT_EQ(host_->log().size(), 1u);
+  EXPECT_EQ(app_->events_named("model-switched").size(), 1u);
+}
+
+TEST_F(SpeechDownloadTest, StartupCheckPicksAPresentModel) {
+  testing::write_file(models() / "ggml-small.bin", std::string(MIN_SPEECH_MODEL_BYTES + 1, 's'));
+  testing::write_file(cwd_dir() / "models" / "ggml-tiny.bin",
+                      std::string(MIN_SPEECH_MODEL_BYTES + 1, 't'));
+  auto check = check_and_auto_download_model(app_);
+  EXPECT_EQ(check.to_json(),
+            R"({"has_model":true,"current_model_id":"small","auto_downloading":false})");
+  EXPECT_EQ(current_asr_model(), "small");
+  EXPECT_TRUE(CAPTURE_RUNNING.load());
+
+  set_current_asr_model("tiny");
+  check = check_and_auto_download_model(app_);
+  EXPECT_EQ(check.current_model_id, "small");
+  EXPECT_EQ(current_asr_model(), "tiny");
+  EXPECT_TRUE(host_->log().empty());
+}
+
+TEST_F(SpeechDownloadTest, StartupCheckStartsTheAutomaticDownload) {
+  if (skip_for_foreign_ports()) GTEST_SKIP();
+  host_->set_rules({{{"listener", 0},
+                     {"path", kBasePath},
+                     {"body_size", 1100000},
+                     {"piece", 100000},
+                     {"delay_ms", 30}}});
+  auto start = std::chrono::steady_clock::now();
+  auto check = check_and_auto_download_model(app_);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms) << "does not wait for the download";
+  EXPECT_EQ(check.to_json(),
+            R"({"has_model":false,"current_model_id":"base","auto_downloading":true})");
+  ASSERT_TRUE(app_->wait_for(
+      [](const auto& events) { return !events.empty() && events.back().name == "model-switched"; },
+      10s));
+  EXPECT_TRUE(fs::exists(models() / "ggml-base.bin"));
+  EXPECT_EQ(current_asr_model(), "base");
+}
+
+TEST_F(SpeechDownloadTest, FailedAutomaticDownloadOnlyWritesStandardError) {
+  if (skip_for_foreign_ports()) GTEST_SKIP();
+  ::testing::internal::CaptureStderr();
+  auto check = check_and_auto_download_model(app_);
+  EXPECT_TRUE(check.auto_downloading);
+  ASSERT_TRUE(wait_until([&] { return host_->log().size() >= 2; }, 5s));
+  // A request made now joins the automatic one if it still runs; either way it ends after it.
+  (void)download_speech_model(app_, "base");
+  std::this_thread::sleep_for(50ms);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(
+      err.find(
+          "[model] Auto-download error: 下载模型 ggml-base.bin 失败，请检查网络连接或稍后重试\n"),
+      std::string::npos)
+      << err;
+  EXPECT_TRUE(app_->events().empty());
+}
+
+TEST_F(SpeechDownloadTest, CatalogueListing) {
+  EXPECT_EQ(SPEECH_MODEL_CATALOGUE.size(), 4u);
+  EXPECT_EQ(find_speech_model_file("large-v3-turbo")->file_name,
+            std::string(find_speech_model_file("turbo")->file_name));
+  EXPECT_EQ(find_speech_model_file("turbo "), nullptr);
+
+  testing::write_file(models() / "ggml-tiny.bin", std::string(MIN_SPEECH_MODEL_BYTES + 1, 't'));
+  const std::string expected_tail = R"({"id":"turbo","name":"Whisper Turbo (旗舰 · 高性能CPU)",
+                    "description" : "547MB · 最高准确率，仅建议高性能处理器使用",
+                    "size_mb" : 547,
+                    "exists" : false,
+                    "is_current" : false
+}])";
+  auto listing = asr_models_json(list_speech_models(app_.get()));
+EXPECT_EQ(listing.substr(listing.size() - expected_tail.size()), expected_tail);
+  EXPECT_EQ(listing.find(R"([{"id":"base","name":"Whisper Base (推荐 · 流畅)")"), 0u);
+
+  auto models_now = list_speech_models(app_.get());
+  EXPECT_TRUE(models_now[0].is_current) << "nothing stored means base";
+  EXPECT_FALSE(models_now[0].exists);
+  EXPECT_TRUE(models_now[1].exists);
+  set_current_asr_model("large-v3-turbo");
+  for (const auto& m : list_speech_models(app_.get())) EXPECT_FALSE(m.is_current) << m.id;
+  // Found through the application's own directories only with the handle.
+  EXPECT_FALSE(list_speech_models(nullptr)[1].exists);
+  }
+
+  }  // namespace
+  }  // namespace velamor

@@ -1,0 +1,241 @@
+#include "store/model_lookup.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/app_state.h"
+#include "core/env.h"
+#include "store/translation_downloads.h"
+#include "support/recording_app_handle.h"
+#include "support/test_env.h"
+
+namespace velamor {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RecordingAppHandle;
+using testing::ScopedCwd;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+constexpr const char* kId = "com.kestrow.sonterra";
+
+void write_sized(const fs::path& path, uint64_t size) {
+  fs::create_directories(path.parent_path());
+  testing::write_file(path, std::string(size, 'm'));
+}
+
+void write_translation_dir(const fs::path& dir, bool with_config = true) {
+  for (const char* name : TRANSLATION_MODEL_FILE_NAMES) {
+    if (!with_config && std::string(name) == "config.json") continue;
+    write_sized(dir / name, 10);
+  }
+}
+
+// A scratch tree: the working directory is <root>/cwd/a/b, so the relative rows stay inside.
+class LookupTest : public ::testing::Test {
+ protected:
+  static fs::path made(const fs::path& dir) {
+    fs::create_directories(dir);
+    return dir;
+  }
+
+  TempDir tmp_{"velamor-lookup"};
+  const fs::path root_ = tmp_.path();
+  const fs::path data_ = root_ / "data";
+  const fs::path home_ = made(root_ / "home");
+  const fs::path cwd_dir_ = made(root_ / "cwd" / "a" / "b");
+  ScopedEnv appdata_{"APPDATA", std::nullopt};
+  ScopedEnv localappdata_{"LOCALAPPDATA", std::nullopt};
+  ScopedEnv home_env_{"HOME", home_.string()};
+  ScopedCwd cwd_{cwd_dir_};
+};
+
+TEST_F(LookupTest, SearchRowsFollowHandleAndEnvironment) {
+  const fs::path appdata = root_ / "roaming";
+  const fs::path local = root_ / "local";
+  const fs::path exe_models = executable_path()->parent_path() / "models";
+  RecordingAppHandle with_dirs(data_);
+  RecordingAppHandle without_dirs(std::nullopt);
+
+  struct Case {
+    const char* label;
+    const AppHandle* app;
+    std::optional<std::string> appdata, localappdata, home;
+    std::vector<fs::path> head;  // the rows before the executable's and the relative ones
+  };
+  const std::string bad_unicode = "/tmp/\xff\xfe";
+  const fs::path mac_support = home_ / "Library" / "Application Support" / kId / "models";
+  const Case cases[] = {
+      {"all sixteen rows",
+       &with_dirs,
+       appdata.string(),
+       local.string(),
+       home_.string(),
+       {data_ / "models", data_ / "models", appdata / kId / "models", appdata / kId,
+        appdata / "sonterra" / "models", appdata / "sonterra", local / kId / "models", local / kId,
+        local / "sonterra" / "models", local / "sonterra", mac_support}},
+      {"the macOS case: no APPDATA, no LOCALAPPDATA",
+       &with_dirs,
+       std::nullopt,
+       std::nullopt,
+       home_.string(),
+       {data_ / "models", data_ / "models", mac_support}},
+      {"no handle", nullptr, std::nullopt, std::nullopt, home_.string(), {mac_support}},
+      {"a handle that resolves nothing",
+       &without_dirs,
+       std::nullopt,
+       local.string(),
+       std::nullopt,
+       {local / kId / "models", local / kId, local / "sonterra" / "models", local / "sonterra"}},
+      {"variables that are not Unicode are left out",
+       &with_dirs,
+       bad_unicode,
+       bad_unicode,
+       bad_unicode,
+       {data_ / "models", data_ / "models"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedEnv a("APPDATA", c.appdata);
+    ScopedEnv l("LOCALAPPDATA", c.localappdata);
+    ScopedEnv h("HOME", c.home);
+    std::vector<fs::path> expected = c.head;
+    for (const fs::path& tail : {exe_models, fs::path("models"), fs::path("../models"),
+                                 fs::path("../../models"), fs::path(".")}) {
+      expected.push_back(tail);
+    }
+    EXPECT_EQ(model_search_dirs(c.app), expected);
+  }
+}
+
+TEST_F(LookupTest, ModelsDirPrefersDataDirThenAppdataThenRelative) {
+  RecordingAppHandle with_dirs(data_);
+  RecordingAppHandle without_dirs(std::nullopt);
+  const fs::path appdata = root_ / "roaming";
+
+  EXPECT_EQ(models_dir(with_dirs), data_ / "models");
+  EXPECT_TRUE(fs::is_directory(data_ / "models"));
+
+  {
+    ScopedEnv a("APPDATA", appdata.string());
+    EXPECT_EQ(models_dir(without_dirs), appdata / kId / "models");
+    EXPECT_TRUE(fs::is_directory(appdata / kId / "models"));
+  }
+  EXPECT_EQ(models_dir(without_dirs), fs::path("models"));
+  EXPECT_TRUE(fs::is_directory(cwd_dir_ / "models"));
+
+  // An uncreatable directory is still returned.
+  testing::write_file(root_ / "blocker", "x");
+  ScopedEnv a("APPDATA", (root_ / "blocker").string());
+  EXPECT_EQ(models_dir(without_dirs), root_ / "blocker" / kId / "models");
+}
+
+TEST_F(LookupTest, SpeechModelMustBeLargerThanTheBound) {
+  RecordingAppHandle app(data_);
+  write_sized(data_ / "models" / "ggml-base.bin", MIN_SPEECH_MODEL_BYTES);
+  EXPECT_FALSE(find_whisper_model_file("base", &app));
+
+  write_sized(cwd_dir_ / "models" / "ggml-base.bin", MIN_SPEECH_MODEL_BYTES + 1);
+  EXPECT_EQ(find_whisper_model_file("base", &app), fs::path("models") / "ggml-base.bin");
+
+  write_sized(data_ / "models" / "ggml-base.bin", MIN_SPEECH_MODEL_BYTES + 1);
+  EXPECT_EQ(find_whisper_model_file("base", &app), data_ / "models" / "ggml-base.bin");
+  // Without the handle the shell's directories are not searched.
+  EXPECT_EQ(find_whisper_model_file("base", nullptr), fs::path("models") / "ggml-base.bin");
+}
+
+TEST_F(LookupTest, TurboNamesAndDirectoryOrder) {
+  RecordingAppHandle app(data_);
+  EXPECT_EQ(whisper_model_file_names("turbo"),
+            (std::vector<std::string>{"ggml-large-v3-turbo-q5_0.bin", "ggml-large-v3-turbo.bin"}));
+  EXPECT_EQ(whisper_model_file_names("large-v3-turbo"), whisper_model_file_names("turbo"));
+  EXPECT_EQ(whisper_model_file_names("Turbo"), std::vector<std::string>{"ggml-Turbo.bin"});
+
+  // An earlier directory wins over the preferred name in a later one.
+  write_sized(cwd_dir_ / "models" / "ggml-large-v3-turbo-q5_0.bin", MIN_SPEECH_MODEL_BYTES + 1);
+  write_sized(data_ / "models" / "ggml-large-v3-turbo.bin", MIN_SPEECH_MODEL_BYTES + 1);
+  EXPECT_EQ(find_whisper_model_file("turbo", &app), data_ / "models" / "ggml-large-v3-turbo.bin");
+  EXPECT_EQ(find_whisper_model_file("large-v3-turbo", &app),
+            data_ / "models" / "ggml-large-v3-turbo.bin");
+
+  // Within one directory the q5_0 file wins.
+  write_sized(data_ / "models" / "ggml-large-v3-turbo-q5_0.bin", MIN_SPEECH_MODEL_BYTES + 1);
+  EXPECT_EQ(find_whisper_model_file("turbo", &app),
+            data_ / "models" / "ggml-large-v3-turbo-q5_0.bin");
+}
+
+TEST_F(LookupTest, AnyIdIsLookedUpButOnlyRegularFilesCount) {
+  RecordingAppHandle app(data_);
+  write_sized(root_ / "elsewhere" / "big.bin", MIN_SPEECH_MODEL_BYTES + 1);
+  fs::create_directories(data_ / "models");
+  fs::create_symlink(root_ / "elsewhere" / "big.bin", data_ / "models" / "ggml-medium.bin");
+  EXPECT_EQ(find_whisper_model_file("medium", &app), data_ / "models" / "ggml-medium.bin");
+
+  fs::create_directories(data_ / "models" / "ggml-small.bin");
+  EXPECT_FALSE(find_whisper_model_file("small", &app));
+}
+
+TEST_F(LookupTest, IdsThatWouldLeaveTheSearchDirectoriesAreAbsent) {
+  RecordingAppHandle app(data_);
+  // "ggml-x/../../../secret.bin" under data/models resolves to <root>/secret.bin.
+  fs::create_directories(data_ / "models" / "ggml-x");
+  write_sized(root_ / "secret.bin", MIN_SPEECH_MODEL_BYTES + 1);
+  ASSERT_TRUE(fs::exists(data_ / "models" / "ggml-x/../../../secret.bin"));
+  EXPECT_FALSE(find_whisper_model_file("x/../../../secret", &app));
+
+  write_sized(data_ / "models" / "ggml-a..b.bin", MIN_SPEECH_MODEL_BYTES + 1);
+  write_sized(data_ / "models" / "ggml-ba", MIN_SPEECH_MODEL_BYTES + 1);
+  for (const std::string& id : {std::string("a..b"), std::string("..\\base"),
+                                std::string("ba\0se", 5), std::string("/etc/passwd")}) {
+    EXPECT_FALSE(find_whisper_model_file(id, &app)) << id;
+    EXPECT_FALSE(is_safe_model_name_part(id)) << id;
+  }
+  EXPECT_TRUE(is_safe_model_name_part("large-v3-turbo"));
+  EXPECT_FALSE(find_translation_model_dir("../x", "en"));
+  EXPECT_FALSE(find_translation_model_dir("zh", "en/.."));
+}
+
+TEST_F(LookupTest, IncompleteTranslationDirectoryIsSkipped) {
+  const fs::path appdata = root_ / "roaming";
+  ScopedEnv a("APPDATA", appdata.string());
+  EXPECT_FALSE(find_translation_model_dir("zh", "en"));
+
+  write_translation_dir(appdata / kId / "models" / "opus-mt-zh-en", /*with_config=*/false);
+  EXPECT_FALSE(find_translation_model_dir("zh", "en"));
+
+  write_translation_dir(cwd_dir_ / ".." / "models" / "opus-mt-zh-en");
+  EXPECT_EQ(find_translation_model_dir("zh", "en"), fs::path("../models") / "opus-mt-zh-en");
+
+  write_translation_dir(appdata / kId / "opus-mt-zh-en");
+  EXPECT_EQ(find_translation_model_dir("zh", "en"), appdata / kId / "opus-mt-zh-en");
+
+  // A directory standing where a file should be does not count.
+  fs::create_directories(appdata / "sonterra" / "models" / "opus-mt-ja-en" / "config.json");
+  write_translation_dir(appdata / "sonterra" / "models" / "opus-mt-ja-en", false);
+  EXPECT_FALSE(find_translation_model_dir("ja", "en"));
+  EXPECT_FALSE(find_translation_model_dir("en", "zh"));
+}
+
+// This binary never stores APP_HANDLE: the state before the setup hook.
+TEST_F(LookupTest, TranslationDownloadBeforeTheAppIsReady) {
+  ASSERT_FALSE(APP_HANDLE.is_set());
+  for (int i = 0; i < 2; ++i) {  // the id is free again after the first refusal
+    auto result = ensure_translation_model("zh", "en");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "app not ready");
+  }
+  write_translation_dir(cwd_dir_ / "opus-mt-ko-en");  // row "."
+  EXPECT_TRUE(ensure_translation_model("ko", "en"));
+
+  auto unsafe = ensure_translation_model("..", "en");
+  ASSERT_FALSE(unsafe);
+  EXPECT_NE(unsafe.error(), "app not ready");
+}
+
+}  // namespace
+}  // namespace velamor

@@ -1,0 +1,351 @@
+#include "store/translation_downloads.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/app_state.h"
+#include "store/model_lookup.h"
+#include "store/proxy_detection.h"
+#include "store/store_test_support.h"
+#include "store/translation_prefetch.h"
+#include "support/test_env.h"
+
+namespace velamor {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::DownloadEnv;
+using testing::ModelHost;
+using testing::RecordedEvent;
+using testing::ScopedCwd;
+using testing::ScopedEnv;
+using testing::SwitchableAppHandle;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+// APP_HANDLE is set once for the whole binary; each test gives it a fresh data directory.
+std::shared_ptr<SwitchableAppHandle> app_handle() {
+  static auto handle = [] {
+    auto h = std::make_shared<SwitchableAppHandle>();
+    APP_HANDLE.set(h);
+    return h;
+  }();
+  return handle;
+}
+
+const char* kFiles[] = {"onnx/encoder_model_int8.onnx", "onnx/decoder_model_merged_int8.onnx",
+                        "tokenizer.json", "config.json"};
+
+std::string file_path(const std::string& id, const std::string& remote) {
+  return "/pelloran/" + id + "/resolve/main/" + remote;
+}
+
+std::string status_json(const std::string& message, const std::string& pair,
+                        const std::string& status) {
+  return json{{"message", message}, {"pair", pair}, {"status", status}}.dump();
+}
+
+class TranslationDownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(host_.running());
+    fs::create_directories(tmp_.path() / "cwd");
+    app_->set_data_dir(tmp_.path() / "data");
+    app_->clear_events();
+    auto foreign = testing::live_local_proxy_ports();
+    foreign_ports_ = !foreign.empty();
+  }
+  void TearDown() override { app_->set_data_dir(std::nullopt); }
+
+  // Skips a test whose attempt order depends on which local proxy ports answer.
+  bool skip_for_foreign_ports() {
+    if (!foreign_ports_) return false;
+    std::cout << "[ SKIPPED  ] a local proxy port is held by another process\n";
+    return true;
+  }
+
+  fs::path model_dir(const std::string& id) const { return tmp_.path() / "data" / "models" / id; }
+
+  // Serves all four files of `id` from `listener` with bodies of `size` bytes.
+  static json serve_all(const std::string& id, int listener, int size = 2000) {
+    json rules = json::array();
+    for (const char* f : kFiles) {
+      rules.push_back({{"listener", listener}, {"path", file_path(id, f)}, {"body_size", size}});
+    }
+    return rules;
+  }
+
+  std::vector<std::string> logged_paths(int listener) {
+    std::vector<std::string> out;
+    for (const auto& entry : host_.log()) {
+      if (entry["listener"] == listener) out.push_back(entry["path"]);
+    }
+    return out;
+  }
+
+  std::shared_ptr<SwitchableAppHandle> app_ = app_handle();
+  ModelHost host_{2};
+  DownloadEnv env_{host_.origin(0), host_.origin(1)};
+  TempDir tmp_{"velamor-translation"};
+  ScopedEnv appdata_{"APPDATA", std::nullopt};
+  ScopedEnv localappdata_{"LOCALAPPDATA", std::nullopt};
+  ScopedEnv home_{"HOME", (tmp_.path() / "home").string()};
+  ScopedCwd cwd_{(fs::create_directories(tmp_.path() / "cwd"), tmp_.path() / "cwd")};
+  bool foreign_ports_ = false;
+};
+
+TEST_F(TranslationDownloadTest, DownloadsTheFourFilesFromTheMirror) {
+  if (skip_for_foreign_ports()) GTEST_SKIP();
+  host_.set_rules(serve_all("opus-mt-zh-en", 0, 3000));
+  auto result = ensure_translation_model("zh", "en");
+  ASSERT_TRUE(result) << result.error();
+
+  const fs::path dir = model_dir("opus-mt-zh-en");
+  EXPECT_EQ(testing::file_names(dir),
+            (std::vector<std::string>{"config.json", "decoder_model_merged_int8.onnx",
+                                      "encoder_model_int8.onnx", "tokenizer.json"}));
+  for (const char* name : TRANSLATION_MODEL_FILE_NAMES) EXPECT_EQ(fs::file_size(dir / name), 3000u);
+  EXPECT_EQ(find_translation_model_dir("zh", "en"), dir);
+
+  auto log = host_.log();
+  ASSERT_EQ(log.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(log[i]["listener"], 0);
+    EXPECT_EQ(log[i]["path"], file_path("opus-mt-zh-en", kFiles[i]));
+    EXPECT_EQ(log[i]["user_agent"], "Mozilla/5.0");
+    EXPECT_TRUE(log[i]["via"].is_null());
+  }
+  auto events = app_->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "translation-models");
+  EXPECT_EQ(
+      events[0].payload,
+      R"({"message":"正在下载离线翻译模型 zh→en（约 110MB，仅首次）","pair":"opus-mt-zh-en","status":"downloading"})");
+  EXPECT_EQ(events[1].payload,
+            R"({"message":"离线翻译模型已就绪","pair":"opus-mt-zh-en","status":"ready"})");
+
+  // Present now: no event, no request.
+  host_.clear_log();
+  app_->clear_events();
+  EXPECT_TRUE(ensure_translation_model("zh", "en"));
+  EXPECT_TRUE(host_.log().empty());
+  EXPECT_TRUE(app_->events().empty());
+}
+
+TEST_F(TranslationDownloadTest, PresentAnywhereAlongTheSearchDirsMeansNoNetwork) {
+  for (const char* name : TRANSLATION_MODEL_FILE_NAMES) {
+    testing::write_file(tmp_.path() / "cwd" / "models" / "opus-mt-en-zh" / name, "x");
+  }
+  EXPECT_TRUE(ensure_translation_model("en", "zh"));
+  EXPECT_TRUE(host_.log().empty());
+  EXPECT_TRUE(app_->events().empty());
+}
+
+TEST_F(TranslationDownloadTest, UnreachableMirrorFallsBackToTheMainHostPerFile) {
+  if (skip_for_foreign_ports()) GTEST_SKIP();
+  DownloadEnv env("http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()),
+                  host_.origin(1));
+  host_.set_rules(serve_all("opus-mt-ja-en", 1));
+  auto result = ensure_translation_model("ja", "en");
+  ASSERT_TRUE(result) << result.error();
+  std::vector<std::string> expected;
+  for (const char* f : kFiles) expected.push_back(file_path("opus-mt-ja-en", f));
+  EXPECT_EQ(logged_paths(1), expected);
+  EXPECT_EQ(host_.log().size(), 4u);
+}
+
+TEST_F(TranslationDownloadTest, NotFoundLeadsToTheNextRouteThroughALiveProxy) {
+  if (skip_for_foreign_ports()) GTEST_SKIP();
+  auto proxy = host_.start_proxy(7890);
+  if (!proxy) {
+    std::cout << "[ SKIPPED  ] port 7890 is held by another process\n";
+    GTEST_SKIP();
+  }
+  const std::string id = "opus-mt-ko-en";
+  // Direct requests to the mirror get 404, requests through the proxy get the file.
+  json rules = json::array();
+  for (const char* f : kFiles) {
+    rules.push_back(
+        {{"listener", 0}, {"path", file_path(id, f)}, {"via_proxy", true}, {"body_size", 1500}});
+  }
+  host_.set_rules(rules);
+  auto result = ensure_translation_model("ko", "en");
+  ASSERT_TRUE(result) << result.error();
+  auto log = host_.log();
+  ASSERT_EQ(log.size(), 8u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(log[2 * i]["path"], file_path(id, kFiles[i]));
+    EXPECT_TRUE(log[2 * i]["via"].is_null()) << "first route: no proxy at all";
+    EXPECT_EQ(log[2 * i + 1]["path"], file_path(id, kFiles[i]));
+    EXPECT_EQ(log[2 * i + 1]["via"], "7890");
+  }
+  EXPECT_TRUE(find_translation_model_dir("ko", "en"));
+}
+
+TEST_F(TranslationDownloadTest, FirstRouteUsesNoProxyEvenFromTheEnvironment) {
+  if (skip_for_foreign_ports()) GTEST_SKIP();
+  auto proxy = host_.start_proxy(0);
+  ASSERT_TRUE(proxy);
+  ScopedEnv env_proxy("http_proxy", "http://127.0.0.1:" + std::to_string(*proxy));
+  host_.set_rules(serve_all("opus-mt-fr-en", 0));
+  ::testing::internal::CaptureStderr();
+  auto result = ensure_translation_model("fr", "en");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_NE(err.find("Verified live system/environment proxy"), std::string::npos);
+  auto log = host_.log();
+  ASSERT_EQ(log.size(), 4u);
+  for (const auto& entry : log) EXPECT_TRUE(entry["via"].is_null());
+}
+
+TEST_F(TranslationDownloadTest, FilesOverAThousandBytesAreKept) {
+  if (skip_for_foreign_ports()) GTEST_SKIP();
+  const std::string id = "opus-mt-de-en";
+  const fs::path dir = model_dir(id);
+  testing::write_file(dir / "encoder_model_int8.onnx", std::string(1001, 'e'));
+  testing::write_file(dir / "tokenizer.json", std::string(1000, 't'));
+  host_.set_rules(serve_all(id, 0, 10));  // even a tiny body is accepted
+  auto result = ensure_translation_model("de", "en");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(logged_paths(0),
+            (std::vector<std::string>{file_path(id, kFiles[1]), file_path(id, kFiles[2]),
+                                      file_path(id, kFiles[3])}));
+  EXPECT_EQ(fs::file_size(dir / "encoder_model_int8.onnx"), 1001u);
+  EXPECT_EQ(fs::file_size(dir / "tokenizer.json"), 10u);
+}
+
+TEST_F(TranslationDownloadTest, FileFailingEverywhereEndsTheDownload) {
+  if (skip_for_foreign_ports()) GTEST_SKIP();
+  const std::string id = "opus-mt-es-en";
+  // The mirror cuts the encoder off mid-body; the main host has nothing.
+  host_.set_rules({{{"listener", 0},
+                    {"path", file_path(id, kFiles[0])},
+                    {"body_size", 500000},
+                    {"drop_after", 100000}}});
+  auto result = ensure_translation_model("es", "en");
+  ASSERT_FALSE(result);
+  const std::string message = "下载翻译模型失败 (onnx/encoder_model_int8.onnx)，请检查网络";
+  EXPECT_EQ(result.error(), message);
+  EXPECT_EQ(logged_paths(0), std::vector<std::string>{file_path(id, kFiles[0])});
+  EXPECT_EQ(logged_paths(1), std::vector<std::string>{file_path(id, kFiles[0])});
+  EXPECT_TRUE(testing::file_names(model_dir(id)).empty()) << "no .part file may remain";
+  auto events = app_->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].payload, status_json(message, id, "error"));
+
+  // The id is free again: the next call downloads, and now the main host has the files.
+  host_.set_rules(serve_all(id, 1));
+  EXPECT_TRUE(ensure_translation_model("es", "en"));
+}
+
+TEST_F(TranslationDownloadTest, FailedAttemptLeavesNoPartFileAndLaterFilesStay) {
+  if (skip_for_foreign_ports()) GTEST_SKIP();
+  const std::string id = "opus-mt-ru-en";
+  // The mirror cuts the decoder off mid-body and has nothing else; the main host has every
+  // file but config.json. The three files done before the failure stay on disk.
+  json rules = json::array();
+  rules.push_back({{"listener", 0},
+                   {"path", file_path(id, kFiles[1])},
+                   {"body_size", 300000},
+                   {"drop_after", 50000}});
+  for (int i = 0; i < 3; ++i) rules.push_back(serve_all(id, 1)[static_cast<size_t>(i)]);
+  host_.set_rules(rules);
+  auto result = ensure_translation_model("ru", "en");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "下载翻译模型失败 (config.json)，请检查网络");
+  EXPECT_EQ(testing::file_names(model_dir(id)),
+            (std::vector<std::string>{"decoder_model_merged_int8.onnx", "encoder_model_int8.onnx",
+                                      "tokenizer.json"}));
+}
+
+TEST_F(TranslationDownloadTest, ConcurrentDownloadOfTheSameModelIsRefused) {
+  if (skip_for_foreign_ports()) GTEST_SKIP();
+  const std::string id = "opus-mt-it-en";
+  json rules = serve_all(id, 0);
+  rules[0]["body_size"] = 40000;
+  rules[0]["piece"] = 4000;
+  rules[0]["delay_ms"] = 60;  // about 0.6 s for the encoder
+  host_.set_rules(rules);
+
+  auto first = std::async(std::launch::async, [] { return ensure_translation_model("it", "en"); });
+  ASSERT_TRUE(app_->wait_for([](const auto& events) { return !events.empty(); }, 5s));
+  auto second = ensure_translation_model("it", "en");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "翻译模型正在下载中，请稍候");
+  EXPECT_EQ(app_->events().size(), 1u) << "the refusal sends no event";
+
+  // Another model downloads side by side.
+  host_.set_rules([&] {
+    json both = rules;
+    for (auto& r : serve_all("opus-mt-ar-en", 0)) both.push_back(r);
+    return both;
+  }());
+  EXPECT_TRUE(ensure_translation_model("ar", "en"));
+
+  auto result = first.get();
+  EXPECT_TRUE(result) << result.error();
+  EXPECT_TRUE(find_translation_model_dir("it", "en"));
+}
+
+TEST_F(TranslationDownloadTest, UncreatableModelDirectoryIsAnErrorEvent) {
+  testing::write_file(tmp_.path() / "data" / "models" / "opus-mt-zh-ja", "not a directory");
+  auto result = ensure_translation_model("zh", "ja");
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error(), "");
+  auto events = app_->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, status_json(result.error(), "opus-mt-zh-ja", "error"));
+  EXPECT_TRUE(host_.log().empty());
+}
+
+TEST_F(TranslationDownloadTest, PrefetchFetchesTheFourPairsInOrderAndLogsErrors) {
+  if (skip_for_foreign_ports()) GTEST_SKIP();
+  json rules = json::array();
+  for (const char* id : {"opus-mt-zh-en", "opus-mt-ja-en"}) {
+    for (auto& r : serve_all(id, 0, 1200)) rules.push_back(r);
+  }
+  host_.set_rules(rules);
+  ::testing::internal::CaptureStdout();
+  prefetch_translation_models();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(find_translation_model_dir("zh", "en"));
+  EXPECT_TRUE(find_translation_model_dir("ja", "en"));
+  EXPECT_NE(out.find("[translate] prefetch en-zh: 下载翻译模型失败 "
+                     "(onnx/encoder_model_int8.onnx)，请检查网络\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("[translate] prefetch ko-en: 下载翻译模型失败"), std::string::npos);
+  EXPECT_EQ(out.find("prefetch zh-en"), std::string::npos);
+
+  std::vector<std::string> order;
+  for (const auto& e : app_->events()) {
+    auto payload = json::parse(e.payload);
+    order.push_back(payload["pair"].get<std::string>() + ":" +
+                    payload["status"].get<std::string>());
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"opus-mt-zh-en:downloading", "opus-mt-zh-en:ready",
+                                             "opus-mt-en-zh:downloading", "opus-mt-en-zh:error",
+                                             "opus-mt-ja-en:downloading", "opus-mt-ja-en:ready",
+                                             "opus-mt-ko-en:downloading", "opus-mt-ko-en:error"}));
+}
+
+TEST_F(TranslationDownloadTest, TaskRunsTheDownloadAndDropsTheResult) {
+  if (skip_for_foreign_ports()) GTEST_SKIP();
+  host_.set_rules(serve_all("opus-mt-zh-ko", 1));
+  std::thread(ensure_translation_model_task, "zh", "ko").join();
+  EXPECT_TRUE(find_translation_model_dir("zh", "ko"));
+  ASSERT_EQ(app_->events().size(), 2u);
+  EXPECT_EQ(json::parse(app_->events()[1].payload)["status"], "ready");
+}
+
+}  // namespace
+}  // namespace velamor
