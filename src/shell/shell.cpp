@@ -523,6 +523,10 @@ void ShellCore::serve(WebKitURISchemeRequest* request) {
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(asset.status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, asset.mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", asset.mime.c_str());
+  soup_message_headers_replace(headers, "Cache-Control", "no-cache");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
 }
@@ -953,6 +957,10 @@ Result<> ShellCore::load_foreign(const std::string& html, const std::string& bas
     ViewEntry* main = entry(0);
     if (main == nullptr || main->view == nullptr) return Err{"there is no web view"};
     foreign_uri_ = base_uri;
+    {
+      std::lock_guard lock(load_mutex_);
+      main_loaded_ = false;
+    }
     webkit_web_view_load_html(main->view, html.c_str(), base_uri.c_str());
     return success();
   });

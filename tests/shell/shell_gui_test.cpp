@@ -257,20 +257,44 @@ TEST_F(ShellPage, ThePageNeverNavigatesAway) {
 
 TEST_F(ShellPage, NewWindowAndModifierLinksGoToTheSystemOpener) {
   ASSERT_TRUE(hook().eval(R"(
-    function link(href, target) {
+    window.link = function (id, href, target) {
       const a = document.createElement('a');
-      a.href = href; if (target) a.target = target; a.textContent = href;
+      a.id = id; a.href = href; if (target) a.target = target; a.textContent = id;
+      a.style.cssText = 'position:absolute;left:20px;top:' + (240 + 40 * document.links.length) +
+                        'px;font-size:20px;color:#fff;background:#333;padding:4px';
       document.body.appendChild(a); return a;
-    }
-    link('https://example.invalid/blank', '_blank').click();
-    link('mailto:someone@example.invalid', '_blank').click();
-    link('file:///etc/hostname', '_blank').click();
-    link('javascript:void(0)', '_blank').click();
-    link('https://example.invalid/ctrl').dispatchEvent(
-        new MouseEvent('click', {bubbles: true, cancelable: true, ctrlKey: true}));
-    link('tel:+12345').dispatchEvent(
-        new MouseEvent('click', {bubbles: true, cancelable: true, shiftKey: true}));
+    };
+    link('l1', 'https://example.invalid/blank', '_blank').click();
+    link('l2', 'mailto:someone@example.invalid', '_blank').click();
+    link('l3', 'file:///etc/hostname', '_blank').click();
+    link('l4', 'javascript:void(0)', '_blank').click();
+    link('ctrl', 'https://example.invalid/ctrl');
+    link('shift', 'tel:+12345');
+    link('plain', 'https://example.invalid/unmodified');
     return null;)").ok());
+  // Modifier clicks come from the real pointer and keyboard.
+  auto geometry = x_window_geometry(g_display->name(), program_->xid());
+  ASSERT_TRUE(geometry.ok()) << geometry.error();
+  auto click = [&](const std::string& id, const char* key) {
+    auto rect = hook().eval("const r = document.getElementById(" + quoted(id) +
+                            ").getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];");
+    ASSERT_TRUE(rect.ok()) << rect.error();
+    int x = geometry.value().x + static_cast<int>(rect.value()[0].get<double>());
+    int y = geometry.value().y + static_cast<int>(rect.value()[1].get<double>());
+    std::vector<std::pair<std::string, std::string>> env{{"DISPLAY", g_display->name()}};
+    ASSERT_TRUE(run_command({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}, env).ok());
+    if (key) {
+      ASSERT_TRUE(run_command({"xdotool", "keydown", key}, env).ok());
+    }
+    ASSERT_TRUE(run_command({"xdotool", "click", "1"}, env).ok());
+    if (key) {
+      ASSERT_TRUE(run_command({"xdotool", "keyup", key}, env).ok());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  };
+  click("ctrl", "ctrl");
+  click("shift", "shift");
+  click("plain", nullptr);
   ASSERT_TRUE(eventually([&] {
     std::string o = home_->opened();
     return o.find("blank") != std::string::npos && o.find("mailto:") != std::string::npos &&
@@ -280,7 +304,9 @@ TEST_F(ShellPage, NewWindowAndModifierLinksGoToTheSystemOpener) {
   std::string opened = home_->opened();
   EXPECT_EQ(opened.find("file:///etc"), std::string::npos) << opened;
   EXPECT_EQ(opened.find("javascript"), std::string::npos) << opened;
+  EXPECT_EQ(opened.find("unmodified"), std::string::npos) << opened;
   EXPECT_EQ(str(hook().eval("return location.href;")), "velamor://localhost/index.html");
+  ASSERT_TRUE(hook().eval("document.querySelectorAll('a').forEach(a => a.remove()); return null;").ok());
 }
 
 TEST_F(ShellPage, OpenerOpensFoldersAndUrls) {
@@ -293,7 +319,8 @@ TEST_F(ShellPage, OpenerOpensFoldersAndUrls) {
     std::string o = home_->opened();
     return o.find("opened?q=1") != std::string::npos && o.find("folder") != std::string::npos;
   })) << home_->opened();
-  EXPECT_NE(home_->opened().find("file://"), std::string::npos);
+  // The desktop entry receives a local folder as its path.
+  EXPECT_NE(home_->opened().find(folder.string() + "\n"), std::string::npos) << home_->opened();
   // A scheme nothing handles is the opener's error.
   std::string unhandled = invoke(hook(), "test_open", "{target: 'velamor-nothing:x'}");
   EXPECT_EQ(unhandled.rfind("err:string:", 0), 0u) << unhandled;
@@ -349,9 +376,10 @@ class ShellWindow : public ::testing::Test {
     auto v = x_property(g_display->name(), p.xid(), name);
     return v.ok() ? v.value() : v.error();
   }
-  Result<std::string> xdotool(std::vector<std::string> args) {
+  void xdotool(std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
-    return run_command(args, {{"DISPLAY", g_display->name()}});
+    auto done = run_command(args, {{"DISPLAY", g_display->name()}});
+    EXPECT_TRUE(done.ok()) << done.error();
   }
   ProgramHome home_;
 };
@@ -387,8 +415,10 @@ TEST_F(ShellWindow, OpensCentredUndecoratedAndKeepsItsMinimum) {
   g = geometry(program).value();
   EXPECT_GE(g.width, 460);
   EXPECT_GE(g.height, 130);
-  EXPECT_EQ(invoke(program.hook(), "test_resize", "{width: 0/0, height: 300}").rfind("ok:", 0), 0u)
-      << "NaN crosses JSON as null";
+  // NaN crosses JSON as null, which is not a number.
+  EXPECT_EQ(invoke(program.hook(), "test_resize", "{width: 0/0, height: 300}"),
+            "err:string:" + invalid_args_error("test_resize", "width",
+                                               "invalid type: null, expected a number"));
 }
 
 TEST_F(ShellWindow, PinsMinimisesAndCloses) {
@@ -413,7 +443,7 @@ TEST_F(ShellWindow, PinsMinimisesAndCloses) {
   })) << property(program, "WM_STATE");
 
   // The answer may or may not make it back before the window is gone.
-  program.hook().request({{"op", "eval"},
+  (void)program.hook().request({{"op", "eval"},
                           {"script", "window.__VELAMOR__.invoke('test_close'); return null;"}});
   auto status = program.wait_exit(std::chrono::seconds(15));
   ASSERT_TRUE(status.has_value()) << "closing the window did not end the program";
