@@ -323,7 +323,29 @@ function build() {
     add('no_unk_id', doc);
   }
 
-  // 15. Documents the reference refuses.
+  // 15. Corner cases of the model on a hand-made vocabulary: the piece at unk_id is the meta
+  //     symbol, so runs of it fuse and are looked up again ("▁▁" has its own id); unknown
+  //     characters fall back to byte pieces where all of their bytes have one.
+  {
+    const vocab = [['</s>', 0], ['<unk>', 0], [META, -1], [META + META, -5], [META + META + META, -9.5], ['a', -2],
+                   [META + 'a', -2.5], ['b', -3], ['ab', -7], ['xy', -4], ['<0x78>', -6], ['<0xC3>', -6.5],
+                   ['<0xA9>', -6.25], ['b', -3.5], [META + 'b', -8], ['<pad>', 0]];
+    const texts = [' a', '  a', '   a', '    a', 'a  b', 'x', 'ax', 'xy', 'xxy', 'yx', '\u2581\u2581', 'a😀b', 'é', 'aéb',
+                   'e\u0301', 'ab ab', 'b', ' b ', 'a\tb', 'zzz', 'xé', '  ', ''];
+    const doc = (byteFallback) => ({
+      version: '1.0', truncation: null, padding: null,
+      added_tokens: [addedToken(0, '</s>'), addedToken(1, '<unk>'), addedToken(15, '<pad>')],
+      normalizer: null,
+      pre_tokenizer: metaspace({prepend_scheme: 'always', split: false}),
+      post_processor: template(['$A', '</s>'], {'</s>': 0}),
+      decoder: {type: 'Sequence', decoders: [{type: 'ByteFallback'}, metaspace({prepend_scheme: 'always'})]},
+      model: {type: 'Unigram', unk_id: 2, vocab, byte_fallback: byteFallback},
+    });
+    add('model_corners', doc(false), texts.concat(hand.slice(0, 40)));
+    add('model_corners_bytes', doc(true), texts.concat(hand.slice(0, 40)));
+  }
+
+  // 16. Documents the reference refuses.
   const bad = (name, mutate) => {
     const doc = marianDocument(rngFrom(7), buildPieces(rngFrom(7)).slice(0, 50));
     mutate(doc);

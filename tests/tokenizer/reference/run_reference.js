@@ -48,7 +48,10 @@ async function main() {
       }
       result.encodings.push(entry);
     }
-    for (const ids of c.decode_ids) {
+    // The added tokens under the ids the reference gave them, alone and among pieces.
+    const added = (c.document.added_tokens || []).map((t) => tokenizer.tokenToId(t.content)).filter((id) => id !== null);
+    const decodeIds = c.decode_ids.concat(added.map((id) => [id]), [added, [3, ...added, 4], [...added, 5, 6]]);
+    for (const ids of decodeIds) {
       result.decodings.push({ids, skip: await tokenizer.decode(ids, true), keep: await tokenizer.decode(ids, false)});
     }
   }
