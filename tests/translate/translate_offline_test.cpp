@@ -1,0 +1,384 @@
+// translate_offline end to end: generated model directories placed along the real model search
+// path (a working directory with models/opus-mt-xx-yy), the real loader and decoder, the real
+// cache with its idle thread, and the real download of a missing model from a local HTTP server.
+#include "translate/translate.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include "core/app_state.h"
+#include "core/log.h"
+#include "store/model_lookup.h"
+#include "support/recording_app_handle.h"
+#include "support/test_env.h"
+#include "translate/model_cache.h"
+
+namespace velamor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The cache's clock: moves only when a test advances it, so the idle thread (checking every
+// 20 ms here) unloads exactly when a test says enough time has passed.
+std::atomic<int64_t> g_fake_offset_ns{0};
+const ModelClock::time_point g_fake_base = ModelClock::now();
+ModelClock::time_point fake_now() {
+  return g_fake_base + std::chrono::nanoseconds(g_fake_offset_ns.load());
+}
+void advance(std::chrono::nanoseconds by) { g_fake_offset_ns += by.count(); }
+
+std::shared_ptr<testing::RecordingAppHandle> g_app;
+fs::path g_process_dir;
+
+class EngineEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char pattern[] = "/tmp/velamor-translate-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    g_process_dir = pattern;
+    // Before any thread starts: the log file goes into the process directory.
+    ::setenv("TMPDIR", g_process_dir.c_str(), 1);
+    for (const char* proxy : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
+                              "ALL_PROXY", "APPDATA", "LOCALAPPDATA"}) {
+      ::unsetenv(proxy);
+    }
+    g_app = std::make_shared<testing::RecordingAppHandle>(g_process_dir / "appdata");
+    APP_HANDLE.set(g_app);
+    set_model_cache_clock_for_testing(&fake_now);
+    set_idle_check_period_for_testing(20ms);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(g_process_dir, ec);
+  }
+};
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new EngineEnvironment);
+
+std::string log_text() { return testing::read_file(log_file_path()); }
+
+int count_lines(const std::string& marker) {
+  std::string text = log_text();
+  int n = 0;
+  for (size_t pos = 0; (pos = text.find(marker, pos)) != std::string::npos; pos += marker.size()) {
+    ++n;
+  }
+  return n;
+}
+
+// The cached ids in byte order (for tests where the use order is not the point).
+std::vector<std::string> cached_ids_sorted() {
+  std::vector<std::string> ids = cached_translation_model_ids();
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+class TranslateOffline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clear_model_cache_for_testing();
+    set_download_task_for_testing(nullptr);
+    testing::write_file(log_file_path(), "");
+    cwd_.emplace(work_.path());
+  }
+  void TearDown() override {
+    set_download_task_for_testing(nullptr);
+    cwd_.reset();
+  }
+
+  // Puts a generated model directory at models/opus-mt-{pair} of the working directory.
+  fs::path place(const std::string& fixture, const std::string& pair) {
+    const fs::path to = work_.path() / "models" / ("opus-mt-" + pair);
+    fs::create_directories(to.parent_path());
+    fs::copy(testing::test_data_dir() / "marian" / fixture, to, fs::copy_options::recursive);
+    return to;
+  }
+
+  static std::string translate(const std::string& text, const std::string& src,
+                               const std::string& tgt) {
+    Result<std::string> out = translate_offline(text, src, tgt);
+    return out ? *out : "error: " + out.error();
+  }
+
+  testing::TempDir work_;
+  std::optional<testing::ScopedCwd> cwd_;
+};
+
+// Runs first in the process: nothing touches the cache before a real model lookup.
+TEST_F(TranslateOffline, BlankSameLanguageAndUnroutableTouchNoModel) {
+  if (model_cache_created()) GTEST_SKIP() << "the cache was used before this test";
+  EXPECT_EQ(translate("  \u3000\n", "ja", "eng_Latn"), "");
+  EXPECT_EQ(translate(" 你好 ", "zh", "zho_Hans"), "你好");
+  EXPECT_EQ(translate("Bonjour", "pt", "eng_Latn"), "error: 暂不支持离线翻译的源语言: pt");
+  EXPECT_EQ(translate("hello", "en", "jpn_Jpan"), "error: 暂不支持 en → ja 的离线翻译");
+  EXPECT_EQ(translate("hello", "en", "vie_Latn"), "error: 暂不支持离线翻译的目标语言: vie_Latn");
+  EXPECT_FALSE(model_cache_created());
+  EXPECT_FALSE(idle_unloader_started());
+}
+
+TEST_F(TranslateOffline, DirectPairLoadsOnceAndCleansTheOutput) {
+  place("copy", "zh-en");
+  EXPECT_EQ(translate("  hello hello hello world ", "zh", "eng_Latn"), "hello world");
+  EXPECT_TRUE(idle_unloader_started());
+  EXPECT_EQ(cached_translation_model_ids(), std::vector<std::string>{"opus-mt-zh-en"});
+  EXPECT_EQ(translate("good morning", "zh-CN", "english"), "good morning");
+  EXPECT_EQ(count_lines("[translate] loaded opus-mt-zh-en in "), 1);
+  // The line states whole milliseconds.
+  const std::string text = log_text();
+  const size_t at = text.find("[translate] loaded opus-mt-zh-en in ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string rest = text.substr(at + 36, text.find('\n', at) - at - 36);
+  ASSERT_GE(rest.size(), 3u);
+  EXPECT_EQ(rest.substr(rest.size() - 2), "ms");
+  EXPECT_EQ(rest.find_first_not_of("0123456789"), rest.size() - 2) << rest;
+}
+
+TEST_F(TranslateOffline, TwoHopsThroughEnglishKeepBothModels) {
+  place("neko-cat", "ja-en");  // neko → cat, inu → dog
+  place("cat-chat", "en-fr");  // cat → chat, dog → chien
+  EXPECT_EQ(translate("neko inu", "ja", "fra_Latn"), "chat chien");
+  EXPECT_EQ(cached_ids_sorted(), (std::vector<std::string>{"opus-mt-en-fr", "opus-mt-ja-en"}));
+  const std::string text = log_text();
+  const size_t first = text.find("[translate] loaded opus-mt-ja-en");
+  const size_t second = text.find("[translate] loaded opus-mt-en-fr");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_LT(first, second);
+}
+
+TEST_F(TranslateOffline, EvictsTheLeastRecentlyUsedBeforeALoad) {
+  place("copy", "zh-en");
+  place("copy", "en-fr");
+  place("copy", "ja-en");
+  EXPECT_EQ(translate("one", "zh", "eng_Latn"), "one");
+  advance(1s);
+  EXPECT_EQ(translate("two", "en", "fra_Latn"), "two");
+  advance(1s);
+  EXPECT_EQ(translate("three", "zh", "eng_Latn"), "three");  // zh-en is now the newer one
+  advance(1s);
+  EXPECT_EQ(translate("four", "ja", "eng_Latn"), "four");
+  EXPECT_EQ(cached_translation_model_ids(),
+            (std::vector<std::string>{"opus-mt-zh-en", "opus-mt-ja-en"}));
+  advance(1s);
+  // en-fr was evicted: using it again loads it again and evicts zh-en.
+  EXPECT_EQ(translate("five", "en", "fra_Latn"), "five");
+  EXPECT_EQ(count_lines("[translate] loaded opus-mt-en-fr"), 2);
+  EXPECT_EQ(cached_translation_model_ids(),
+            (std::vector<std::string>{"opus-mt-ja-en", "opus-mt-en-fr"}));
+}
+
+TEST_F(TranslateOffline, ConcurrentCallsOnAnUncachedPairLoadItOnce) {
+  place("copy", "zh-en");
+  std::latch start(2);
+  std::string results[2];
+  std::thread threads[2];
+  for (int i = 0; i < 2; ++i) {
+    threads[i] = std::thread([&, i] {
+      start.arrive_and_wait();
+      results[i] = translate(i == 0 ? "hello world" : "good morning", "zh", "eng_Latn");
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(results[0], "hello world");
+  EXPECT_EQ(results[1], "good morning");
+  EXPECT_EQ(count_lines("[translate] loaded opus-mt-zh-en"), 1);
+}
+
+struct DownloadCalls {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::vector<std::thread::id> threads;
+  std::latch release{1};
+};
+DownloadCalls g_calls;  // lives as long as the download threads that use it
+
+void recording_download(std::string src, std::string tgt) {
+  {
+    std::lock_guard lock(g_calls.mutex);
+    g_calls.pairs.emplace_back(std::move(src), std::move(tgt));
+    g_calls.threads.push_back(std::this_thread::get_id());
+  }
+  g_calls.release.wait();  // a download that takes as long as the test wants
+}
+
+TEST_F(TranslateOffline, MissingModelAnswersAtOnceWhileItsDownloadRunsElsewhere) {
+  DownloadCalls& calls = g_calls;
+  set_download_task_for_testing(&recording_download);
+  EXPECT_EQ(translate("Привет", "ru", "eng_Latn"),
+            "error: 离线翻译模型正在下载，下载完成后自动生效");
+  EXPECT_EQ(translate("Привет", "ru", "eng_Latn"),
+            "error: 离线翻译模型正在下载，下载完成后自动生效");
+  EXPECT_TRUE(cached_translation_model_ids().empty());
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(calls.mutex);
+      if (calls.pairs.size() == 2) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard lock(calls.mutex);
+    ASSERT_EQ(calls.pairs.size(), 2u);  // every miss starts a thread
+    EXPECT_EQ(calls.pairs[0], (std::pair<std::string, std::string>{"ru", "en"}));
+    EXPECT_NE(calls.threads[0], std::this_thread::get_id());
+  }
+  calls.release.count_down();
+}
+
+TEST_F(TranslateOffline, LoadErrorsPassUnchangedAndEvictionsStay) {
+  place("copy", "en-fr");
+  place("copy", "ja-en");
+  const fs::path broken = place("copy", "zh-en");
+  testing::write_file(broken / "config.json", "{\"d_model\": }");
+  EXPECT_EQ(translate("a", "en", "fra_Latn"), "a");
+  advance(1s);
+  EXPECT_EQ(translate("b", "ja", "eng_Latn"), "b");
+  const std::string error = translate("c", "zh", "eng_Latn");
+  EXPECT_EQ(error.rfind("error: ", 0), 0u) << error;
+  EXPECT_NE(error.find(" at line 1 column "), std::string::npos) << error;
+  EXPECT_EQ(cached_translation_model_ids(), std::vector<std::string>{"opus-mt-ja-en"});
+  EXPECT_EQ(count_lines("[translate] loaded opus-mt-zh-en"), 0);
+}
+
+TEST_F(TranslateOffline, DecodingErrorOfTheSecondHopIsReturned) {
+  place("neko-cat", "ja-en");
+  place("no-logits", "en-zh");
+  EXPECT_EQ(translate("neko", "ja", "zho_Hans"), "error: decoder logits missing");
+  // Both models stay cached; the first hop's "cat" is not returned anywhere.
+  EXPECT_EQ(cached_ids_sorted(), (std::vector<std::string>{"opus-mt-en-zh", "opus-mt-ja-en"}));
+  EXPECT_EQ(translate("neko", "ja", "eng_Latn"), "cat");
+}
+
+TEST_F(TranslateOffline, IdleModelsLeaveAfterNinetySeconds) {
+  place("copy", "zh-en");
+  place("copy", "en-fr");
+  EXPECT_EQ(translate("hello", "zh", "eng_Latn"), "hello");
+  advance(30s);
+  EXPECT_EQ(translate("world", "en", "fra_Latn"), "world");
+  advance(59s);  // zh-en idle 89 s, en-fr 59 s
+  unload_idle_models_pass();
+  EXPECT_EQ(cached_translation_model_ids().size(), 2u);
+  EXPECT_EQ(count_lines("[translate] unloaded idle translation model(s)"), 0);
+
+  advance(1s);  // zh-en reaches 90 s: the idle thread removes it within a few periods
+  for (int i = 0; i < 200 && cached_translation_model_ids().size() != 1; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(cached_translation_model_ids(), std::vector<std::string>{"opus-mt-en-fr"});
+  EXPECT_EQ(count_lines("[translate] unloaded idle translation model(s)"), 1);
+
+  // A last use that lies ahead of the clock is kept.
+  g_fake_offset_ns -= std::chrono::nanoseconds(10min).count();
+  unload_idle_models_pass();
+  EXPECT_EQ(cached_translation_model_ids(), std::vector<std::string>{"opus-mt-en-fr"});
+  g_fake_offset_ns += std::chrono::nanoseconds(10min).count();
+
+  advance(31s);  // en-fr at 90 s
+  for (int i = 0; i < 200 && !cached_translation_model_ids().empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(cached_translation_model_ids().empty());
+  EXPECT_EQ(count_lines("[translate] unloaded idle translation model(s)"), 2);
+  // Gone from the cache, the model loads again on the next use.
+  EXPECT_EQ(translate("again", "zh", "eng_Latn"), "again");
+  EXPECT_EQ(count_lines("[translate] loaded opus-mt-zh-en"), 2);
+}
+
+// A model host on loopback: serves a directory tree, each response after `delay` seconds.
+class ModelHost {
+ public:
+  ModelHost(const fs::path& root, double delay) {
+    const fs::path script = root / "serve.py";
+    testing::write_file(script, R"(import http.server, os, sys, time
+root, delay = sys.argv[1], float(sys.argv[2])
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def __init__(self, *a, **k):
+        super().__init__(*a, directory=root, **k)
+    def do_GET(self):
+        time.sleep(delay)
+        super().do_GET()
+    def log_message(self, *a):
+        pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+print(server.server_address[1], os.getpid(), flush=True)
+server.serve_forever()
+)");
+    const std::string command = "/usr/bin/python3 '" + script.string() + "' '" +
+                                (root / "www").string() + "' " + std::to_string(delay);
+    pipe_ = ::popen(command.c_str(), "r");
+    if (pipe_ != nullptr && std::fscanf(pipe_, "%d %d", &port_, &pid_) != 2) port_ = 0;
+  }
+  ~ModelHost() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    if (pipe_ != nullptr) ::pclose(pipe_);
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool ok() const { return port_ > 0; }
+
+ private:
+  FILE* pipe_ = nullptr;
+  int port_ = 0;
+  int pid_ = 0;
+};
+
+TEST_F(TranslateOffline, MissingModelIsDownloadedAndThenUsed) {
+  // The host holds opus-mt-de-en as the hub lays it out.
+  const fs::path remote =
+      work_.path() / "host" / "www" / "pelloran" / "opus-mt-de-en" / "resolve" / "main";
+  const fs::path fixture = testing::test_data_dir() / "marian" / "copy";
+  fs::create_directories(remote / "onnx");
+  for (const char* f : {"encoder_model_int8.onnx", "decoder_model_merged_int8.onnx"}) {
+    fs::copy_file(fixture / f, remote / "onnx" / f);
+  }
+  for (const char* f : {"tokenizer.json", "config.json"}) fs::copy_file(fixture / f, remote / f);
+  ModelHost host(work_.path() / "host", 0.3);
+  ASSERT_TRUE(host.ok());
+  testing::ScopedEnv mirror("VELAMOR_MIRROR_HOST", host.origin());
+  testing::ScopedEnv main_host("VELAMOR_MODEL_HOST", host.origin());
+  const size_t events_before = g_app->events_named("translation-models").size();
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(translate("hallo welt", "de", "eng_Latn"),
+            "error: 离线翻译模型正在下载，下载完成后自动生效");
+  // Answered without waiting for the download (four files, each at least 0.3 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  // While it runs, further calls get the same answer; their threads are refused by the store.
+  EXPECT_EQ(translate("hallo", "de", "eng_Latn"),
+            "error: 离线翻译模型正在下载，下载完成后自动生效");
+
+  auto status_count = [&](const std::vector<testing::RecordedEvent>& events, const char* status) {
+    int n = 0;
+    for (size_t i = events_before; i < events.size(); ++i) {
+      if (events[i].name == "translation-models" &&
+          events[i].payload.find(std::string("\"status\":\"") + status + "\"") !=
+              std::string::npos) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  ASSERT_TRUE(g_app->wait_for(
+      [&](const auto& events) {
+        return status_count(events, "ready") + status_count(events, "error") > 0;
+      },
+      60s));
+  const auto events = g_app->events();
+  EXPECT_EQ(status_count(events, "ready"), 1);
+  EXPECT_EQ(status_count(events, "downloading"), 1);
+  EXPECT_TRUE(fs::exists(g_process_dir / "appdata" / "models" / "opus-mt-de-en" / "config.json"));
+
+  EXPECT_EQ(translate("hallo welt", "de", "eng_Latn"), "hallo welt");
+  EXPECT_EQ(count_lines("[translate] loaded opus-mt-de-en"), 1);
+}
+
+}  // namespace
+}  // namespace velamor
