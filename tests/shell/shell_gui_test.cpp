@@ -487,11 +487,13 @@ TEST_F(ShellWindow, DragRegionMovesTheWindowAndADoubleClickMaximises) {
     return property(program, "_NET_WM_STATE").find("MAXIMIZED_VERT") != std::string::npos;
   })) << property(program, "_NET_WM_STATE");
   auto maximised = geometry(program).value();
+  // A pause, so that the next two presses start a new double click rather than a fourfold one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
   xdotool({"mousemove", std::to_string(maximised.x + 100), std::to_string(maximised.y + 50)});
   xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
   ASSERT_TRUE(eventually([&] {
     return property(program, "_NET_WM_STATE").find("MAXIMIZED_VERT") == std::string::npos;
-  })) << property(program, "_NET_WM_STATE");
+  })) << property(program, "_NET_WM_STATE") << str(program.hook().eval("return pressLog;"));
 }
 
 TEST_F(ShellWindow, StartDragFollowsTheHeldButton) {
