@@ -60,10 +60,9 @@ Result<> start_capture_pipeline(AppHandlePtr app) {
   });
 
   auto started = spawn_named_thread(
-      "whisper-asr-worker", [recogniser = workers.recogniser, app, rx = std::move(audio_rx),
-                             tx = std::move(request_tx), generation]() mutable {
-        recogniser(app, std::move(rx), std::move(tx), generation);
-      });
+      "whisper-asr-worker",
+      [recogniser = workers.recogniser, app, rx = std::move(audio_rx), tx = std::move(request_tx),
+       generation]() mutable { recogniser(app, std::move(rx), std::move(tx), generation); });
   if (!started) return started;
 
   return spawn_named_thread("audio-recording-thread",

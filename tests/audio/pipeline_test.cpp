@@ -59,7 +59,7 @@ PipelineWorkers probe_workers(std::shared_ptr<Probe> probe) {
           },
       .recogniser =
           [probe](AppHandlePtr, Receiver<AudioChunk> rx, Sender<TranslationRequest> tx,
-             uint64_t generation) {
+                  uint64_t generation) {
             AudioChunk chunk;
             while (run_is_live(generation)) {
               if (rx.recv_for(60ms, chunk) == RecvStatus::Item) {
@@ -82,9 +82,7 @@ PipelineWorkers probe_workers(std::shared_ptr<Probe> probe) {
 
 class PipelineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    set_pipeline_workers(probe_workers(probe_ptr_));
-  }
+  void SetUp() override { set_pipeline_workers(probe_workers(probe_ptr_)); }
   void TearDown() override {
     stop_capture_pipeline();
     // No worker of this test may outlive its probe.

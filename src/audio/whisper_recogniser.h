@@ -1,0 +1,28 @@
+// The whisper.cpp recogniser: one model loaded from a file and one decoding state.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "audio/recogniser.h"
+#include "core/result.h"
+
+namespace velamor {
+
+// The error texts of loading.
+inline constexpr const char* WHISPER_CONTEXT_ERROR = "Failed to create a new whisper context.";
+
+// Loads the model at `path` (GPU and flash attention off, no token-level timestamps) and creates
+// its decoding state. Errors: a path with a NUL byte ("A null byte was detected in a
+// user-provided string. Index: {}"), a file whisper.cpp cannot load or a state it cannot create
+// (WHISPER_CONTEXT_ERROR). Logs "[asr] Whisper model loaded successfully" between the two.
+// Safe from any thread; the recogniser it returns is used by one thread at a time.
+Result<std::unique_ptr<Recogniser>> load_whisper_recogniser(const std::filesystem::path& path);
+
+// Whether whisper.cpp knows a language code, and the code of a language id ("" when none).
+int whisper_language_id(const std::string& code);
+std::string whisper_language_code(int id);
+
+}  // namespace velamor

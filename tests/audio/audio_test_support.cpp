@@ -1,0 +1,124 @@
+#include "audio_test_support.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <stdexcept>
+
+#include "audio/pipeline.h"
+#include "support/test_env.h"
+
+namespace velamor::testing {
+
+std::vector<float> tone(size_t n, float amplitude) {
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = (i % 2 == 0) ? amplitude : -amplitude;
+  return v;
+}
+
+std::vector<float> silence(size_t n) { return std::vector<float>(n, 0.0f); }
+
+std::vector<float> noise(size_t n, float amplitude, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-amplitude, amplitude);
+  std::vector<float> v(n);
+  for (auto& s : v) s = dist(rng);
+  return v;
+}
+
+LiveRun::LiveRun() {
+  CAPTURE_RUNNING.store(true);
+  generation_ = CAPTURE_GENERATION.fetch_add(1) + 1;
+}
+
+LiveRun::~LiveRun() { stop_capture_pipeline(); }
+
+int run_command(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+namespace {
+
+// Generates `path` once, under a file lock, so that test binaries running in parallel share it.
+void generate_once(const std::filesystem::path& path, const std::function<void()>& generate) {
+  std::filesystem::create_directories(path.parent_path());
+  const std::string lock_path = path.string() + ".lock";
+  const int fd = ::open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot open " + lock_path);
+  ::flock(fd, LOCK_EX);
+  if (!std::filesystem::exists(path)) generate();
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  if (!std::filesystem::exists(path))
+    throw std::runtime_error("could not generate " + path.string());
+}
+
+std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+
+std::filesystem::path model_path(const std::string& preset) {
+  return test_data_dir() / "whisper" / ("ggml-" + preset + "-random.bin");
+}
+
+void write_model(const std::string& preset, const std::filesystem::path& out) {
+  const auto script = source_dir() / "tests" / "tools" / "gen_whisper_model.py";
+  run_command("/usr/bin/python3 " + quoted(script) + " --preset " + preset + " --out " +
+              quoted(out));
+}
+
+}  // namespace
+
+std::filesystem::path test_whisper_model() {
+  const auto path = model_path("test");
+  generate_once(path, [&] { write_model("test", path); });
+  return path;
+}
+
+std::filesystem::path shaped_whisper_model(const std::string& preset) {
+  const auto path = model_path(preset);
+  generate_once(path, [&] { write_model(preset, path); });
+  return path;
+}
+
+std::filesystem::path speech_wav(const std::string& text, int rate, int channels,
+                                 double pad_seconds) {
+  const std::string key = std::to_string(std::hash<std::string>{}(text)) + "-" +
+                          std::to_string(rate) + "-" + std::to_string(channels) + "-" +
+                          std::to_string(static_cast<int>(pad_seconds * 1000));
+  const auto path = test_data_dir() / "speech" / ("speech-" + key + ".wav");
+  generate_once(path, [&] {
+    const auto raw = path.string() + ".espeak.wav";
+    const auto part = path.string() + ".part.wav";
+    std::string pad = pad_seconds > 0 ? " pad 0 " + std::to_string(pad_seconds) : "";
+    if (run_command("espeak-ng -w '" + raw + "' '" + text + "'") == 0 &&
+        run_command("sox '" + raw + "' -r " + std::to_string(rate) + " -c " +
+                    std::to_string(channels) + " -b 16 -e signed-integer '" + part + "'" + pad) ==
+            0) {
+      std::filesystem::rename(part, path);
+    }
+    std::filesystem::remove(raw);
+  });
+  return path;
+}
+
+std::vector<float> read_wav_mono16(const std::filesystem::path& path) {
+  const std::string bytes = read_file(path);
+  // Find the "data" chunk; sox writes a plain header.
+  const size_t data = bytes.find("data");
+  if (data == std::string::npos || data + 8 > bytes.size()) return {};
+  std::vector<float> out;
+  for (size_t i = data + 8; i + 1 < bytes.size(); i += 2) {
+    const auto lo = static_cast<unsigned char>(bytes[i]);
+    const auto hi = static_cast<unsigned char>(bytes[i + 1]);
+    const auto s = static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
+    out.push_back(static_cast<float>(s) / 32768.0f);
+  }
+  return out;
+}
+
+}  // namespace velamor::testing

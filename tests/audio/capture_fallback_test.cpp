@@ -1,0 +1,96 @@
+// The fallback path on a real device: an ALSA capture device of this test's own (a plugin built
+// with the tests) that takes only 48 kHz stereo 16-bit audio and plays back a recording of
+// speech. PortAudio refuses it the 16 kHz mono stream, so the capture thread falls back to the
+// device's default configuration and converts every buffer.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <thread>
+
+#include "audio/capture.h"
+#include "audio/level_meter.h"
+#include "audio_test_support.h"
+#include "core/settings.h"
+#include "support/recording_app_handle.h"
+#include "support/test_env.h"
+
+namespace velamor {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::LiveRun;
+using testing::RecordingAppHandle;
+using testing::TempDir;
+
+TEST(FallbackCapture, A48kStereoDeviceGivesConverted16kChunks) {
+  TempDir dir("velamor-alsa");
+  const auto wav =
+      testing::speech_wav("this device only speaks forty eight kilohertz", 16000, 1, 1.0);
+  const auto raw = dir.path() / "speech48.raw";
+  ASSERT_EQ(
+      testing::run_command("sox '" + wav.string() +
+                           "' -r 48000 -c 2 -b 16 -e signed-integer -t raw '" + raw.string() + "'"),
+      0);
+  const auto conf = dir.path() / "asound.conf";
+  testing::write_file(conf, std::string("pcm_type.velamor_fixed { lib \"") + VELAMOR_ALSA_PLUGIN +
+                                "\" }\n"
+                                "pcm.!default {\n  type velamor_fixed\n  rate 48000\n"
+                                "  channels 2\n  format \"S16_LE\"\n  file \"" +
+                                raw.string() + "\"\n}\n");
+  // Our device replaces ALSA's default for this process only; the user's files stay untouched.
+  ::setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + conf.string()).c_str(), 1);
+
+  auto app = std::make_shared<RecordingAppHandle>();
+  set_audio_source("mic");  // one chunk per device buffer
+  auto [tx, rx] = make_channel<AudioChunk>();
+  std::optional<LiveRun> run(std::in_place);
+  ::testing::internal::CaptureStdout();
+  LAST_MIC_VOLUME_MS.store(0);
+  std::thread capture([&, tx = std::move(tx), gen = run->generation()]() mutable {
+    run_audio_capture(app, std::move(tx), gen);
+  });
+
+  // Collect two seconds of chunks once the first one has arrived.
+  AudioChunk chunk;
+  ASSERT_EQ(rx.recv_for(10s, chunk), RecvStatus::Item);
+  const auto started = std::chrono::steady_clock::now();
+  size_t samples = 0, chunks = 0;
+  float peak = 0;
+  std::vector<size_t> sizes;
+  while (std::chrono::steady_clock::now() - started < 2s) {
+    if (rx.recv_for(100ms, chunk) != RecvStatus::Item) continue;
+    samples += chunk.size();
+    ++chunks;
+    sizes.push_back(chunk.size());
+    for (float s : chunk) peak = std::max(peak, std::abs(s));
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  run.reset();
+  capture.join();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  set_audio_source("");
+
+  EXPECT_THAT(out, HasSubstr("[audio] Native 16k mic unsupported ("));
+  EXPECT_THAT(out, HasSubstr("), using resampler\n"));
+  EXPECT_THAT(out, HasSubstr("[audio] Fallback input config: 48000Hz, 2ch, F32\n"));
+  EXPECT_THAT(out, HasSubstr("[audio] Microphone stream active (default)\n"));
+  EXPECT_THAT(out, HasSubstr("[audio] Audio capture streams stopped\n"));
+
+  // 16 kHz on average (the device runs on the wall clock), and the speech came through.
+  ASSERT_GT(chunks, 5u);
+  const double rate = static_cast<double>(samples) / seconds;
+  EXPECT_GT(rate, 16000 * 0.85) << rate;
+  EXPECT_LT(rate, 16000 * 1.15) << rate;
+  EXPECT_GT(peak, 0.05f);
+  EXPECT_LE(peak, 1.0f);
+  // Each chunk is one 48 kHz buffer divided by 3 and rounded: no chunk is larger than a third of
+  // a plausible device buffer plus one.
+  for (size_t s : sizes) EXPECT_LT(s, 48000u / 3);
+  EXPECT_FALSE(app->events_named("mic-volume").empty());
+}
+
+}  // namespace
+}  // namespace velamor

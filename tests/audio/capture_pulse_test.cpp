@@ -1,0 +1,175 @@
+// The whole road on a real audio server: PulseAudio with a null sink whose monitor is the
+// default source, speech played into it with paplay, the real capture thread on PortAudio's
+// default input, the real segmenter and recognition worker on a generated Whisper model.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "audio/asr_worker.h"
+#include "audio/capture.h"
+#include "audio/pipeline.h"
+#include "audio/transcripts.h"
+#include "audio_test_support.h"
+#include "core/app_state.h"
+#include "core/settings.h"
+#include "pulse_server.h"
+#include "support/recording_app_handle.h"
+#include "support/test_env.h"
+
+namespace velamor {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::RecordedEvent;
+using testing::RecordingAppHandle;
+using testing::TempDir;
+
+struct Requests {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  std::vector<TranslationRequest> items;
+  bool done = false;
+};
+
+TEST(PulseCapture, SpeechBecomesFinalsTranscriptLinesAndRequests) {
+  testing::PulseServer pulse;
+  ASSERT_TRUE(pulse.ok()) << pulse.log();
+
+  TempDir data("velamor-pulse-data");
+  std::filesystem::create_directories(data.path() / "models");
+  std::filesystem::create_symlink(testing::test_whisper_model(),
+                                  data.path() / "models" / "ggml-base.bin");
+  std::filesystem::create_directories(data.path() / "transcripts");
+  TRANSCRIPTS_DIR.set(data.path() / "transcripts");
+  auto app = std::make_shared<RecordingAppHandle>(data.path());
+  set_audio_source("");  // "auto": through the mixer
+
+  const std::vector<std::filesystem::path> sentences = {
+      testing::speech_wav("good morning everyone", 16000, 1),
+      testing::speech_wav("the meeting starts now", 16000, 1),
+      testing::speech_wav("thank you all", 16000, 1),
+  };
+
+  auto requests = std::make_shared<Requests>();
+  set_pipeline_workers(PipelineWorkers{
+      .dispatcher =
+          [requests](AppHandlePtr, Receiver<TranslationRequest> rx) {
+            while (auto r = rx.recv()) {
+              std::lock_guard lock(requests->mutex);
+              requests->items.push_back(std::move(*r));
+            }
+            std::lock_guard lock(requests->mutex);
+            requests->done = true;
+            requests->done_cv.notify_all();
+          },
+      .recogniser = run_asr_worker,
+      .capture = run_audio_capture,
+  });
+
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(start_capture_pipeline(app).ok());
+  // The stream is up once the silent monitor reports its first level.
+  ASSERT_TRUE(app->wait_for(
+      [](const auto& ev) {
+        for (const auto& e : ev) {
+          if (e.name == "mic-volume") return true;
+        }
+        return false;
+      },
+      15s));
+  std::this_thread::sleep_for(500ms);
+  const size_t quiet_events = app->events_named("mic-volume").size();
+
+  for (const auto& sentence : sentences) {
+    ASSERT_TRUE(pulse.play(sentence));
+    std::this_thread::sleep_for(1200ms);  // silence between the sentences ends each utterance
+  }
+  // Let the worker finish its last recognitions.
+  app->wait_for(
+      [&](const std::vector<RecordedEvent>& ev) {
+        size_t finals = 0;
+        for (const auto& e : ev) {
+          if (e.name == "transcription" && nlohmann::json::parse(e.payload).at("is_final"))
+            ++finals;
+        }
+        return finals >= sentences.size();
+      },
+      20s);
+  std::this_thread::sleep_for(1s);
+  stop_capture_pipeline();
+  {
+    std::unique_lock lock(requests->mutex);
+    ASSERT_TRUE(requests->done_cv.wait_for(lock, 10s, [&] { return requests->done; }));
+  }
+  std::this_thread::sleep_for(300ms);  // the capture thread's stop line
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  set_pipeline_workers(default_pipeline_workers());
+
+  // The device was opened natively (PulseAudio takes 16 kHz mono float).
+  EXPECT_THAT(out, HasSubstr("[audio] Starting capture, source=auto\n"));
+  EXPECT_THAT(out, HasSubstr("[audio] Microphone stream active ("));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("Fallback input config")));
+  EXPECT_THAT(out, HasSubstr("[asr] Whisper model loaded successfully\n"));
+  EXPECT_THAT(out, HasSubstr("[audio] Audio capture streams stopped\n"));
+
+  // The level rose while speech played.
+  const auto volumes = app->events_named("mic-volume");
+  ASSERT_GT(volumes.size(), quiet_events);
+  double quiet_max = 0, speech_max = 0;
+  for (size_t i = 0; i < volumes.size(); ++i) {
+    const double v = nlohmann::json::parse(volumes[i].payload).get<double>();
+    (i < quiet_events ? quiet_max : speech_max) =
+        std::max(i < quiet_events ? quiet_max : speech_max, v);
+  }
+  EXPECT_LT(quiet_max, 0.001);
+  EXPECT_GT(speech_max, 0.02);
+
+  // One final per cut, with ids that increase by one.
+  std::vector<nlohmann::json> finals;
+  for (const auto& e : app->events_named("transcription")) {
+    auto j = nlohmann::json::parse(e.payload);
+    if (j.at("is_final")) finals.push_back(j);
+  }
+  size_t cuts = 0;
+  for (size_t pos = out.find("[asr] final chunk "); pos != std::string::npos;
+       pos = out.find("[asr] final chunk ", pos + 1)) {
+    ++cuts;
+  }
+  ASSERT_GE(finals.size(), sentences.size());
+  EXPECT_GE(finals.size(), cuts);  // discarded cuts add empty finals
+  for (size_t i = 1; i < finals.size(); ++i) {
+    EXPECT_EQ(finals[i].at("id").get<uint64_t>(), finals[i - 1].at("id").get<uint64_t>() + 1);
+  }
+
+  // Every final with text has its transcript line and its translation request, in order.
+  std::tm local{};
+  const std::time_t now = std::time(nullptr);
+  localtime_r(&now, &local);
+  const std::string transcript =
+      testing::read_file(data.path() / "transcripts" / transcript_file_name(local));
+  size_t with_text = 0, r = 0;
+  for (const auto& f : finals) {
+    const std::string text = f.at("text");
+    if (text.empty()) continue;
+    ++with_text;
+    const uint64_t id = f.at("id");
+    const std::string language = f.at("language");
+    EXPECT_THAT(transcript,
+                HasSubstr("] #" + std::to_string(id) + " (" + language + ") " + text + "\n"));
+    ASSERT_LT(r, requests->items.size());
+    EXPECT_EQ(requests->items[r].id, id);
+    EXPECT_EQ(requests->items[r].text, text);
+    EXPECT_EQ(requests->items[r].src_lang, language);
+    EXPECT_FALSE(requests->items[r].tgt_lang.empty());
+    ++r;
+  }
+  EXPECT_GE(with_text, sentences.size());
+  EXPECT_EQ(requests->items.size(), with_text);
+}
+
+}  // namespace
+}  // namespace velamor

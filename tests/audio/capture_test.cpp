@@ -1,0 +1,373 @@
+#include "audio/capture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "audio/level_meter.h"
+#include "audio_test_support.h"
+#include "core/settings.h"
+#include "support/recording_app_handle.h"
+
+namespace velamor {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::LiveRun;
+using ::testing::Not;
+using testing::RecordingAppHandle;
+
+// A device whose answers the test chooses; its streams hand their callbacks to the test, which
+// plays the audio thread.
+struct FakeDeviceSetup {
+  bool present = true;
+  Result<std::string> name = std::string("Fake Mic");
+  Result<> native = success();  // the 1-channel 16 kHz float stream
+  Result<InputConfig> config = InputConfig{48000, 2, SampleFormat::F32};
+  Result<> fallback = success();
+  Result<> play = success();
+};
+
+struct FakeStreams {
+  std::mutex mutex;
+  std::condition_variable changed;
+  F32Callback f32;
+  I16Callback i16;
+  std::vector<std::string> built;  // "f32 1ch 16000Hz", ...
+  int live = 0;                    // streams not yet released
+  int device_requests = 0;
+
+  template <class F>
+  bool wait(F done, std::chrono::milliseconds limit = 3s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, done);
+  }
+};
+
+class FakeStream final : public InputStream {
+ public:
+  FakeStream(std::shared_ptr<FakeStreams> streams, Result<> play)
+      : streams_(std::move(streams)), play_(std::move(play)) {
+    std::lock_guard lock(streams_->mutex);
+    ++streams_->live;
+  }
+  ~FakeStream() override {
+    {
+      std::lock_guard lock(streams_->mutex);
+      --streams_->live;
+      streams_->f32 = nullptr;
+      streams_->i16 = nullptr;
+    }
+    streams_->changed.notify_all();
+  }
+  Result<> play() override { return play_; }
+
+ private:
+  std::shared_ptr<FakeStreams> streams_;
+  Result<> play_;
+};
+
+class FakeDevice final : public InputDevice {
+ public:
+  FakeDevice(FakeDeviceSetup setup, std::shared_ptr<FakeStreams> streams)
+      : setup_(std::move(setup)), streams_(std::move(streams)) {}
+  Result<std::string> name() const override { return setup_.name; }
+  Result<InputConfig> default_input_config() const override { return setup_.config; }
+  Result<std::unique_ptr<InputStream>> build_input_stream_f32(uint16_t channels, uint32_t rate,
+                                                              F32Callback on_data,
+                                                              StreamErrorCallback) override {
+    const bool native = channels == 1 && rate == 16000;
+    const Result<>& outcome = native ? setup_.native : setup_.fallback;
+    if (!outcome.ok()) return Err{outcome.error()};
+    {
+      std::lock_guard lock(streams_->mutex);
+      streams_->f32 = std::move(on_data);
+      streams_->built.push_back("f32 " + std::to_string(channels) + "ch " + std::to_string(rate) +
+                                "Hz");
+    }
+    streams_->changed.notify_all();
+    return std::unique_ptr<InputStream>(std::make_unique<FakeStream>(streams_, setup_.play));
+  }
+  Result<std::unique_ptr<InputStream>> build_input_stream_i16(uint16_t channels, uint32_t rate,
+                                                              I16Callback on_data,
+                                                              StreamErrorCallback) override {
+    if (!setup_.fallback.ok()) return Err{setup_.fallback.error()};
+    {
+      std::lock_guard lock(streams_->mutex);
+      streams_->i16 = std::move(on_data);
+      streams_->built.push_back("i16 " + std::to_string(channels) + "ch " + std::to_string(rate) +
+                                "Hz");
+    }
+    streams_->changed.notify_all();
+    return std::unique_ptr<InputStream>(std::make_unique<FakeStream>(streams_, setup_.play));
+  }
+
+ private:
+  FakeDeviceSetup setup_;
+  std::shared_ptr<FakeStreams> streams_;
+};
+
+class FakeHost final : public AudioHost {
+ public:
+  FakeHost(FakeDeviceSetup setup, std::shared_ptr<FakeStreams> streams)
+      : setup_(std::move(setup)), streams_(std::move(streams)) {}
+  std::unique_ptr<InputDevice> default_input_device() override {
+    {
+      std::lock_guard lock(streams_->mutex);
+      ++streams_->device_requests;
+    }
+    if (!setup_.present) return nullptr;
+    return std::make_unique<FakeDevice>(setup_, streams_);
+  }
+
+ private:
+  FakeDeviceSetup setup_;
+  std::shared_ptr<FakeStreams> streams_;
+};
+
+class CaptureTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    finish();
+    set_audio_source("");
+  }
+
+  void start(const std::string& source, FakeDeviceSetup setup = {}) {
+    set_audio_source(source);
+    run_.emplace();
+    auto [tx, rx] = make_channel<AudioChunk>();
+    chunks_.emplace(std::move(rx));
+    host_ = std::make_unique<FakeHost>(std::move(setup), streams_);
+    ::testing::internal::CaptureStdout();
+    capturing_ = true;
+    thread_ = std::thread([this, tx = std::move(tx), gen = run_->generation()]() mutable {
+      run_audio_capture_with(*host_, app_, std::move(tx), gen);
+    });
+  }
+
+  // Stops the run, waits for the thread, returns what it printed.
+  std::string finish() {
+    run_.reset();
+    if (thread_.joinable()) thread_.join();
+    if (!capturing_) return "";
+    capturing_ = false;
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  bool wait_stream() {
+    return streams_->wait([&] { return streams_->f32 || streams_->i16; });
+  }
+  void feed_f32(const std::vector<float>& buffer) {
+    LAST_MIC_VOLUME_MS.store(0);  // every fed buffer may report its level
+    F32Callback cb;
+    {
+      std::lock_guard lock(streams_->mutex);
+      cb = streams_->f32;
+    }
+    ASSERT_TRUE(cb);
+    cb(buffer);
+  }
+  void feed_i16(const std::vector<int16_t>& buffer) {
+    LAST_MIC_VOLUME_MS.store(0);
+    I16Callback cb;
+    {
+      std::lock_guard lock(streams_->mutex);
+      cb = streams_->i16;
+    }
+    ASSERT_TRUE(cb);
+    cb(buffer);
+  }
+  std::vector<AudioChunk> take_chunks() {
+    std::vector<AudioChunk> out;
+    while (auto c = chunks_->try_recv()) out.push_back(std::move(*c));
+    return out;
+  }
+  std::vector<std::string> volumes() {
+    std::vector<std::string> out;
+    for (const auto& e : app_->events_named("mic-volume")) out.push_back(e.payload);
+    return out;
+  }
+
+  std::shared_ptr<RecordingAppHandle> app_ = std::make_shared<RecordingAppHandle>();
+  std::shared_ptr<FakeStreams> streams_ = std::make_shared<FakeStreams>();
+  std::unique_ptr<FakeHost> host_;
+  std::optional<LiveRun> run_;
+  std::optional<Receiver<AudioChunk>> chunks_;
+  std::thread thread_;
+  bool capturing_ = false;
+};
+
+TEST_F(CaptureTest, SystemSourceOnlyLogs) {
+  start("system");
+  std::this_thread::sleep_for(100ms);
+  const std::string out = finish();
+  EXPECT_EQ(out,
+            "[audio] Starting capture, source=system\n"
+            "[audio] macOS does not support native loopback capture without virtual audio "
+            "device\n"
+            "[audio] Audio capture streams stopped\n");
+  EXPECT_EQ(streams_->device_requests, 0);
+  EXPECT_TRUE(take_chunks().empty());
+  EXPECT_TRUE(volumes().empty());
+}
+
+TEST_F(CaptureTest, UnknownSourcesOpenNothing) {
+  for (const char* source : {"Auto", "MIC", "loopback"}) {
+    start(source);
+    std::this_thread::sleep_for(50ms);
+    const std::string out = finish();
+    EXPECT_EQ(out, std::string("[audio] Starting capture, source=") + source +
+                       "\n[audio] Audio capture streams stopped\n");
+  }
+  EXPECT_EQ(streams_->device_requests, 0);
+}
+
+TEST_F(CaptureTest, NoDefaultInputDevice) {
+  start("mic", FakeDeviceSetup{.present = false});
+  std::this_thread::sleep_for(50ms);
+  const std::string out = finish();
+  EXPECT_EQ(out,
+            "[audio] Starting capture, source=mic\n"
+            "[audio] No default input device found\n"
+            "[audio] Audio capture streams stopped\n");
+}
+
+TEST_F(CaptureTest, NativeStreamDeliversBuffersUnchanged) {
+  start("mic");
+  ASSERT_TRUE(wait_stream());
+  feed_f32({0.5f, -1.5f, 0.25f, 2.0f});
+  feed_f32({});
+  const auto chunks = take_chunks();
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0], (AudioChunk{0.5f, -1.5f, 0.25f, 2.0f}));  // not clamped
+  EXPECT_TRUE(chunks[1].empty());                                // an empty buffer is sent too
+  EXPECT_EQ(volumes(), (std::vector<std::string>{"1", "0"}));
+  const std::string out = finish();
+  EXPECT_EQ(streams_->built, std::vector<std::string>{"f32 1ch 16000Hz"});
+  EXPECT_EQ(out,
+            "[audio] Starting capture, source=mic\n"
+            "[audio] Initializing microphone input device: Fake Mic\n"
+            "[audio] Microphone stream active (Fake Mic)\n"
+            "[audio] Audio capture streams stopped\n");
+  EXPECT_EQ(streams_->live, 0);
+}
+
+TEST_F(CaptureTest, FallbackToTheDefaultFloatConfiguration) {
+  start("mic", FakeDeviceSetup{.native = Err{"Invalid sample rate"}});
+  ASSERT_TRUE(wait_stream());
+  std::vector<float> stereo(1024);
+  for (size_t i = 0; i < stereo.size(); ++i) stereo[i] = (i % 2 == 0) ? 0.5f : 0.25f;
+  feed_f32(stereo);
+  const auto chunks = take_chunks();
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].size(), 171u);  // 512 frames / 3 = 170.67
+  EXPECT_EQ(chunks[0][0], 0.375f);
+  EXPECT_EQ(volumes(), std::vector<std::string>{mic_volume_payload(buffer_level(stereo))});
+  const std::string out = finish();
+  EXPECT_EQ(streams_->built, std::vector<std::string>{"f32 2ch 48000Hz"});
+  EXPECT_THAT(out, HasSubstr("[audio] Native 16k mic unsupported (Invalid sample rate), using "
+                             "resampler\n[audio] Fallback input config: 48000Hz, 2ch, F32\n"
+                             "[audio] Microphone stream active (Fake Mic)\n"));
+}
+
+TEST_F(CaptureTest, FallbackToSixteenBitSamples) {
+  start("mic", FakeDeviceSetup{.native = Err{"Invalid sample rate"},
+                               .config = InputConfig{16000, 1, SampleFormat::I16}});
+  ASSERT_TRUE(wait_stream());
+  feed_i16({-32768, 0});
+  const auto chunks = take_chunks();
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0], (AudioChunk{-1.0f, 0.0f}));  // clamped in the chunk
+  const float unclamped = -32768.0f / 32767.0f;
+  const float level = std::sqrt(unclamped * unclamped / 2.0f);
+  EXPECT_EQ(volumes(), std::vector<std::string>{mic_volume_payload(level)});  // but not here
+  EXPECT_NE(mic_volume_payload(level), mic_volume_payload(std::sqrt(0.5f)));
+  const std::string out = finish();
+  EXPECT_THAT(out, HasSubstr("[audio] Fallback input config: 16000Hz, 1ch, I16\n"));
+  EXPECT_EQ(streams_->built, std::vector<std::string>{"i16 1ch 16000Hz"});
+}
+
+TEST_F(CaptureTest, FailedFallbacksLeaveAnIdleThread) {
+  const FakeDeviceSetup failing[] = {
+      {.native = Err{"Invalid sample rate"}, .config = Err{"no config"}},
+      {.native = Err{"Invalid sample rate"}, .config = InputConfig{44100, 2, SampleFormat::Other}},
+      {.native = Err{"Invalid sample rate"}, .fallback = Err{"Device unavailable"}},
+  };
+  for (const auto& setup : failing) {
+    start("mic", setup);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(thread_.joinable());
+    const std::string out = finish();
+    EXPECT_THAT(out, HasSubstr("[audio] Failed to build microphone stream (Fake Mic)\n"));
+    EXPECT_THAT(out, Not(HasSubstr("stream active")));
+    EXPECT_THAT(out, HasSubstr("[audio] Audio capture streams stopped\n"));
+  }
+}
+
+TEST_F(CaptureTest, PlayFailureReleasesTheStreamAtOnce) {
+  start("mic", FakeDeviceSetup{.name = Err{"no name"}, .play = Err{"cannot start"}});
+  ASSERT_TRUE(streams_->wait([&] { return !streams_->built.empty() && streams_->live == 0; }));
+  const std::string out = finish();
+  EXPECT_THAT(out, HasSubstr("[audio] Initializing microphone input device: Microphone\n"));
+  EXPECT_THAT(out, HasSubstr("[audio] Failed to start microphone stream (Microphone)\n"));
+  EXPECT_THAT(out, Not(HasSubstr("stream active")));
+}
+
+TEST_F(CaptureTest, AutoSourceDeliversThroughTheMixer) {
+  start("auto");
+  ASSERT_TRUE(wait_stream());
+  feed_f32(std::vector<float>(300, 0.1f));
+  EXPECT_TRUE(take_chunks().empty());
+  feed_f32(std::vector<float>(300, 0.1f));
+  const auto chunks = take_chunks();
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].size(), 600u);
+}
+
+TEST_F(CaptureTest, StopEndsTheThreadAndClosesTheGate) {
+  start("mic");
+  ASSERT_TRUE(wait_stream());
+  F32Callback cb;
+  {
+    std::lock_guard lock(streams_->mutex);
+    cb = streams_->f32;
+  }
+  const auto stopped_at = std::chrono::steady_clock::now();
+  run_.reset();                  // the stop sequence
+  cb(std::vector<float>{0.5f});  // a callback after the stop does nothing
+  LAST_MIC_VOLUME_MS.store(0);
+  cb(std::vector<float>{0.5f});
+  thread_.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 450ms);
+  EXPECT_TRUE(take_chunks().empty());
+  EXPECT_TRUE(volumes().empty());
+  EXPECT_EQ(streams_->live, 0);
+  EXPECT_THAT(finish(), HasSubstr("[audio] Audio capture streams stopped\n"));
+}
+
+TEST_F(CaptureTest, AGenerationChangeAloneEndsTheThread) {
+  start("mic");
+  ASSERT_TRUE(wait_stream());
+  CAPTURE_GENERATION.fetch_add(1);  // a restart's first step; the flag stays set
+  thread_.join();
+  EXPECT_EQ(streams_->live, 0);
+  EXPECT_TRUE(CAPTURE_RUNNING.load());
+}
+
+TEST(CaptureErrors, ErrorCallbackLogsAndWritesToStandardError) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  on_stream_error("The audio input stream stopped unexpectedly");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string line =
+      "[audio] Stream callback error: The audio input stream stopped unexpectedly\n";
+  EXPECT_EQ(out, line);
+  EXPECT_EQ(err, line);
+}
+
+}  // namespace
+}  // namespace velamor

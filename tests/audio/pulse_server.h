@@ -1,0 +1,30 @@
+// A private PulseAudio server for one test: a null sink whose monitor is the default source,
+// reached through ALSA's default device (PortAudio → ALSA → PulseAudio).
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace velamor::testing {
+
+class PulseServer {
+ public:
+  PulseServer();
+  ~PulseServer();
+  PulseServer(const PulseServer&) = delete;
+  PulseServer& operator=(const PulseServer&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& log() const { return log_; }
+  // Plays a sound file into the null sink and waits until it has been played.
+  bool play(const std::filesystem::path& file) const;
+
+  static constexpr const char* kSink = "velamor_test_sink";
+
+ private:
+  std::filesystem::path runtime_;
+  bool ok_ = false;
+  std::string log_;
+};
+
+}  // namespace velamor::testing

@@ -1,0 +1,206 @@
+// whisper.cpp wiring and the real recogniser on a generated model with random weights: the
+// parameters it runs with, its empty input, its errors and its text handling. The recognised
+// words are arbitrary; what is checked is how they come back.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <whisper.h>
+
+#include <cstring>
+#include <sstream>
+
+#include "audio/text_filters.h"
+#include "audio/whisper_params.h"
+#include "audio/whisper_recogniser.h"
+#include "audio_test_support.h"
+#include "support/test_env.h"
+
+namespace velamor {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+size_t word_count(const std::string& text) {
+  std::istringstream in(text);
+  size_t n = 0;
+  std::string w;
+  while (in >> w) ++n;
+  return n;
+}
+
+TEST(WhisperWiring, LanguageTablesNeedNoModel) {
+  EXPECT_EQ(whisper_lang_id("en"), 0);
+  EXPECT_STREQ(whisper_lang_str(0), "en");
+  EXPECT_EQ(whisper_language_id("zh"), 1);
+  EXPECT_EQ(whisper_language_code(whisper_language_id("ja")), "ja");
+  EXPECT_EQ(whisper_language_code(100000), "");
+}
+
+TEST(WhisperWiring, LoadParameters) {
+  const whisper_context_params p = whisper_load_params();
+  EXPECT_FALSE(p.use_gpu);
+  EXPECT_FALSE(p.flash_attn);
+  EXPECT_EQ(p.gpu_device, 0);
+  EXPECT_FALSE(p.dtw_token_timestamps);
+  EXPECT_EQ(p.dtw_aheads_preset, WHISPER_AHEADS_NONE);
+  EXPECT_EQ(p.dtw_n_top, -1);
+  EXPECT_EQ(p.dtw_aheads.n_heads, 0u);
+  EXPECT_EQ(p.dtw_aheads.heads, nullptr);
+  EXPECT_EQ(p.dtw_mem_size, 134217728u);
+}
+
+TEST(WhisperWiring, RunParametersOverwriteOnlyTheListedFields) {
+  ScopedEnv threads("VELA_WHISPER_THREADS", "16");
+  const DecodeOptions zh = *decode_options_for(80000, "zh");
+  const whisper_full_params p = whisper_run_params(zh);
+  const whisper_full_params d = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  EXPECT_EQ(p.strategy, WHISPER_SAMPLING_GREEDY);
+  EXPECT_EQ(p.greedy.best_of, 1);
+  EXPECT_EQ(p.n_threads, 8);
+  EXPECT_TRUE(p.no_context);
+  EXPECT_TRUE(p.no_timestamps);
+  EXPECT_TRUE(p.single_segment);
+  EXPECT_FALSE(p.print_special || p.print_progress || p.print_realtime || p.print_timestamps);
+  EXPECT_EQ(p.max_tokens, 48);
+  EXPECT_EQ(p.audio_ctx, 320);
+  ASSERT_NE(p.initial_prompt, nullptr);
+  EXPECT_EQ(std::string(p.initial_prompt), std::string(ZH_INITIAL_PROMPT));
+  EXPECT_STREQ(p.language, "zh");
+  EXPECT_TRUE(p.suppress_blank);
+  EXPECT_TRUE(p.suppress_nst);
+  EXPECT_EQ(p.temperature, 0.0f);
+  EXPECT_EQ(p.temperature_inc, 0.0f);
+  EXPECT_FLOAT_EQ(p.entropy_thold, 2.4f);
+  EXPECT_FLOAT_EQ(p.logprob_thold, -1.0f);
+  EXPECT_FLOAT_EQ(p.no_speech_thold, 0.6f);
+  // whisper.cpp's defaults stay for the rest.
+  EXPECT_EQ(p.translate, d.translate);
+  EXPECT_FALSE(p.translate);
+  EXPECT_EQ(p.token_timestamps, d.token_timestamps);
+  EXPECT_EQ(p.detect_language, d.detect_language);
+  EXPECT_EQ(p.carry_initial_prompt, d.carry_initial_prompt);
+  EXPECT_EQ(p.prompt_tokens, nullptr);
+  EXPECT_EQ(p.new_segment_callback, nullptr);
+  EXPECT_EQ(p.progress_callback, nullptr);
+  EXPECT_EQ(p.abort_callback, nullptr);
+  EXPECT_EQ(p.n_max_text_ctx, d.n_max_text_ctx);
+  EXPECT_EQ(p.offset_ms, d.offset_ms);
+  EXPECT_EQ(p.duration_ms, d.duration_ms);
+  EXPECT_EQ(p.vad, d.vad);
+
+  const DecodeOptions automatic = *decode_options_for(16000, "auto");
+  const whisper_full_params a = whisper_run_params(automatic);
+  EXPECT_EQ(a.language, nullptr);  // whisper.cpp detects the language
+  EXPECT_EQ(a.initial_prompt, d.initial_prompt);
+  EXPECT_EQ(a.max_tokens, 16);
+  EXPECT_EQ(a.audio_ctx, 256);
+}
+
+class WhisperModelTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto loaded = load_whisper_recogniser(testing::test_whisper_model());
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    recogniser_ = std::move(loaded).value().release();
+  }
+  static void TearDownTestSuite() {
+    delete recogniser_;
+    recogniser_ = nullptr;
+  }
+  static Recogniser* recogniser_;
+};
+Recogniser* WhisperModelTest::recogniser_ = nullptr;
+
+TEST_F(WhisperModelTest, TheGeneratedModelIsLargerThanAMegabyte) {
+  EXPECT_GT(std::filesystem::file_size(testing::test_whisper_model()), 1'000'000u);
+}
+
+TEST_F(WhisperModelTest, NoSamplesGiveAnEmptyTextAndTheGivenLanguage) {
+  auto r = recogniser_->transcribe({}, "fr");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->text, "");
+  EXPECT_EQ(r->language, "fr");
+  // Not even the language is checked: whisper.cpp is not called.
+  EXPECT_TRUE(recogniser_->transcribe({}, std::string("x\0y", 3)).ok());
+}
+
+TEST_F(WhisperModelTest, TheTokenBudgetBoundsTheText) {
+  ScopedEnv threads("VELA_WHISPER_THREADS", "2");
+  // Random weights never choose end-of-text: every run decodes its whole budget, one
+  // pseudo-word per token.
+  auto one = recogniser_->transcribe(testing::noise(16000, 0.1f, 1), "en");
+  ASSERT_TRUE(one.ok()) << one.error();
+  EXPECT_EQ(one->language, "en");
+  EXPECT_GT(word_count(one->text), 4u);
+  EXPECT_LE(word_count(one->text), 16u);
+  auto five = recogniser_->transcribe(testing::noise(80000, 0.1f, 2), "en");
+  ASSERT_TRUE(five.ok()) << five.error();
+  EXPECT_GT(word_count(five->text), 16u);
+  EXPECT_LE(word_count(five->text), 48u);
+}
+
+TEST_F(WhisperModelTest, TextComesBackTrimmedAndFiltered) {
+  auto r = recogniser_->transcribe(testing::noise(35200, 0.2f, 3), "en");
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_FALSE(r->text.empty());
+  EXPECT_EQ(r->text, trim_text(r->text));
+  EXPECT_FALSE(is_junk_text(r->text));
+  EXPECT_FALSE(is_hallucination(r->text));
+  EXPECT_EQ(r->text, collapse_repetition(r->text));
+}
+
+TEST_F(WhisperModelTest, AutomaticModeReportsTheDetectedLanguageCorrectedByScript) {
+  auto r = recogniser_->transcribe(testing::noise(16000, 0.1f, 4), "auto");
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_FALSE(r->text.empty());
+  // The generated model detects English, and its Latin words keep it.
+  EXPECT_EQ(r->language, "en");
+}
+
+TEST_F(WhisperModelTest, ChinesePromptAndUnknownCodesRun) {
+  for (const char* language : {"zh", "cmn", "zh-CN", "yue", ""}) {
+    auto r = recogniser_->transcribe(testing::noise(16000, 0.1f, 5), language);
+    ASSERT_TRUE(r.ok()) << language << ": " << r.error();
+    EXPECT_EQ(r->language, language);  // a fixed language is reported as given
+  }
+}
+
+TEST_F(WhisperModelTest, LanguageWithANulByteIsAnError) {
+  auto r = recogniser_->transcribe(testing::noise(1600, 0.1f, 6), std::string("e\0n", 3));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Language contains null byte");
+}
+
+TEST_F(WhisperModelTest, SilenceAndTinyInputsDoNotBreakIt) {
+  for (size_t n : {size_t{1}, size_t{160}, size_t{16000}}) {
+    auto r = recogniser_->transcribe(testing::silence(n), "en");
+    ASSERT_TRUE(r.ok()) << n << ": " << r.error();
+  }
+}
+
+TEST(WhisperLoading, Errors) {
+  auto missing = load_whisper_recogniser("/nonexistent/velamor/ggml-base.bin");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "Failed to create a new whisper context.");
+
+  TempDir dir("velamor-whisper-bad");
+  const auto garbage = dir.path() / "ggml-base.bin";
+  testing::write_file(garbage, std::string(1'100'000, '\x5a'));
+  auto bad = load_whisper_recogniser(garbage);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "Failed to create a new whisper context.");
+
+  // A model cut short: the header and vocabulary are there, the weights are not all there.
+  const std::string full = testing::read_file(testing::test_whisper_model());
+  const auto truncated = dir.path() / "ggml-tiny.bin";
+  testing::write_file(truncated, full.substr(0, full.size() / 2));
+  EXPECT_FALSE(load_whisper_recogniser(truncated).ok());
+
+  auto nul = load_whisper_recogniser(std::filesystem::path(std::string("/models/a\0b.bin", 15)));
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error(), "A null byte was detected in a user-provided string. Index: 9");
+}
+
+}  // namespace
+}  // namespace velamor
