@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -198,9 +199,6 @@ TEST_F(SpeechDownloadTest, SuccessfulDownloadReportsProgressAndSwitchesModel) {
   ASSERT_GE(progress.size(), 2u);
   uint64_t previous = 0;
   for (const auto& p : progress) {
-    // Keys in their stated order.
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : json::parse(p.dump()).items()) keys.push_back(key);
     EXPECT_EQ(p["status"], "downloading");
     EXPECT_EQ(p["model_id"], "base");
     EXPECT_EQ(p["total_bytes"], 1500000u);
@@ -278,10 +276,10 @@ TEST_F(SpeechDownloadTest, BodyMustBeLargerThanTheBound) {
   EXPECT_EQ(got.err, "") << "a short body is dropped without a message";
   EXPECT_EQ(host_->log().size(), 2u);
   EXPECT_EQ(fs::file_size(models() / "ggml-base.bin"), 1000001u);
-  auto progress = progress_events();
+  auto progress = app_->events_named("model-download-progress");
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(
-      progress.back().dump(),
+      progress.back().payload,
       R"({"model_id":"base","downloaded_bytes":0,"total_bytes":0,"percent":100.0,"status":"completed"})");
 }
 
@@ -334,7 +332,8 @@ TEST(DownloadPercent, IsCappedAndComputedInFloat) {
   EXPECT_EQ(download_percent(500, 1000), 50.0f);
   EXPECT_EQ(download_percent(999, 1000), 99.9f);
   EXPECT_EQ(download_percent(5000, 1000), 99.9f);
-  EXPECT_EQ(download_percent(147849216, 147964211), 100.0f * 147849216.0f / 147964211.0f);
+  EXPECT_EQ(download_percent(147849216, 147964211), 99.9f);
+  EXPECT_EQ(download_percent(1000, 3000), 100.0f * 1000.0f / 3000.0f);
   DownloadProgress p{"tiny", 1, 2, 99.9f, "downloading"};
   EXPECT_EQ(
       p.to_json(),
@@ -538,15 +537,16 @@ TEST_F(SpeechDownloadTest, CatalogueListing) {
   EXPECT_EQ(find_speech_model_file("turbo "), nullptr);
 
   testing::write_file(models() / "ggml-tiny.bin", std::string(MIN_SPEECH_MODEL_BYTES + 1, 't'));
-  const std::string expected_tail = R"({"id":"turbo","name":"Whisper Turbo (旗舰 · 高性能CPU)",
-                    "description" : "547MB · 最高准确率，仅建议高性能处理器使用",
-                    "size_mb" : 547,
-                    "exists" : false,
-                    "is_current" : false
-}])";
+  const std::string expected_tail =
+      R"json({"id":"turbo","name":"Whisper Turbo (旗舰 · 高性能CPU)","description":"547MB · 最高准确率，仅建议高性能处理器使用","size_mb":547,"exists":false,"is_current":false}])json";
   auto listing = asr_models_json(list_speech_models(app_.get()));
-EXPECT_EQ(listing.substr(listing.size() - expected_tail.size()), expected_tail);
-  EXPECT_EQ(listing.find(R"([{"id":"base","name":"Whisper Base (推荐 · 流畅)")"), 0u);
+  ASSERT_GT(listing.size(), expected_tail.size());
+  EXPECT_EQ(listing.substr(listing.size() - expected_tail.size()), expected_tail);
+  EXPECT_EQ(
+      listing.find(R"json([{"id":"base","name":"Whisper Base (推荐 · 流畅)","description":)json"),
+      0u);
+  EXPECT_NE(listing.find(R"json("size_mb":75,"exists":true,"is_current":false})json"),
+            std::string::npos);
 
   auto models_now = list_speech_models(app_.get());
   EXPECT_TRUE(models_now[0].is_current) << "nothing stored means base";
@@ -556,7 +556,7 @@ EXPECT_EQ(listing.substr(listing.size() - expected_tail.size()), expected_tail);
   for (const auto& m : list_speech_models(app_.get())) EXPECT_FALSE(m.is_current) << m.id;
   // Found through the application's own directories only with the handle.
   EXPECT_FALSE(list_speech_models(nullptr)[1].exists);
-  }
+}
 
-  }  // namespace
-  }  // namespace velamor
+}  // namespace
+}  // namespace velamor
