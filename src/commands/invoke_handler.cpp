@@ -1,0 +1,236 @@
+#include "commands/invoke_handler.h"
+
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "commands/program_commands.h"
+#include "commands/window_commands.h"
+#include "control/speech_models.h"
+#include "runtime/runtime.h"
+#include "shell/command_args.h"
+#include "translate/languages.h"
+
+namespace velamor {
+namespace {
+
+// A body's answer: JSON text for the page's promise, or the error text it is rejected with.
+using Reply = Result<std::string>;
+using Body = Reply (*)(const CommandCall&, const CommandArgs&);
+
+enum class Mode { synchronous, asynchronous };
+
+struct Command {
+  std::string_view name;
+  Mode mode;
+  Body body;
+};
+
+constexpr const char* kNull = "null";
+
+// Texts may hold bytes that are not UTF-8 (a path, a lower layer's message); the page gets
+// U+FFFD in their place rather than a failed call.
+std::string json_text(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Reply null_or_error(const Result<>& done) {
+  if (!done) return Err{done.error()};
+  return std::string(kNull);
+}
+
+Reply text_or_error(const Result<std::string>& done) {
+  if (!done) return Err{done.error()};
+  return json_text(*done);
+}
+
+// The window of the calling page; the shell always supplies one.
+Result<WindowHandle*> calling_window(const CommandCall& call) {
+  if (!call.window) return Err{"window not found"};
+  return call.window.get();
+}
+
+// Arguments are read in the order of the body's parameters; the first failure answers.
+#define VELAMOR_ARG(var, expr) \
+  auto var = (expr);           \
+  if (!var) return Err{var.error()};
+
+Reply start_audio_capture(const CommandCall& call, const CommandArgs&) {
+  return null_or_error(commands::start_audio_capture(call.app));
+}
+
+Reply stop_audio_capture(const CommandCall&, const CommandArgs&) {
+  commands::stop_audio_capture();
+  return std::string(kNull);
+}
+
+Reply toggle_pause(const CommandCall&, const CommandArgs&) {
+  return std::string(commands::toggle_pause() ? "true" : "false");
+}
+
+Reply set_audio_source_cmd(const CommandCall& call, const CommandArgs& args) {
+  VELAMOR_ARG(source, args.text("source"));
+  commands::set_audio_source_cmd(call.app, *source);
+  return std::string(kNull);
+}
+
+Reply set_asr_language(const CommandCall&, const CommandArgs& args) {
+  VELAMOR_ARG(language, args.optional_text("language"));
+  commands::set_asr_language(std::move(language).value());
+  return std::string(kNull);
+}
+
+Reply set_target_language(const CommandCall&, const CommandArgs& args) {
+  VELAMOR_ARG(language, args.optional_text("language"));
+  velamor::set_target_language(std::move(language).value());
+  return std::string(kNull);
+}
+
+Reply set_asr_model(const CommandCall& call, const CommandArgs& args) {
+  VELAMOR_ARG(model_name, args.text("modelName"));
+  commands::set_asr_model(call.app, *model_name);
+  return std::string(kNull);
+}
+
+Reply get_available_models(const CommandCall& call, const CommandArgs&) {
+  return commands::get_available_models(call.app);
+}
+
+Reply check_and_auto_download_model(const CommandCall& call, const CommandArgs&) {
+  return velamor::check_and_auto_download_model(call.app).to_json();
+}
+
+Reply download_model(const CommandCall& call, const CommandArgs& args) {
+  VELAMOR_ARG(model_id, args.text("modelId"));
+  return text_or_error(commands::download_model(call.app, *model_id));
+}
+
+Reply manual_translate(const CommandCall&, const CommandArgs& args) {
+  VELAMOR_ARG(text, args.text("text"));
+  VELAMOR_ARG(src_lang, args.text("srcLang"));
+  VELAMOR_ARG(tgt_lang, args.text("tgtLang"));
+  return text_or_error(commands::manual_translate(*text, *src_lang, *tgt_lang));
+}
+
+Reply get_transcripts_dir(const CommandCall&, const CommandArgs&) {
+  return json_text(commands::get_transcripts_dir());
+}
+
+Reply open_transcripts_folder(const CommandCall& call, const CommandArgs&) {
+  return text_or_error(commands::open_transcripts_folder(call.app));
+}
+
+Reply open_url(const CommandCall& call, const CommandArgs& args) {
+  VELAMOR_ARG(url, args.text("url"));
+  return null_or_error(commands::open_url(call.app, *url));
+}
+
+Reply frontend_log(const CommandCall&, const CommandArgs& args) {
+  VELAMOR_ARG(msg, args.text("msg"));
+  commands::frontend_log(*msg);
+  return std::string(kNull);
+}
+
+Reply copy_to_clipboard(const CommandCall& call, const CommandArgs& args) {
+  VELAMOR_ARG(text, args.text("text"));
+  return null_or_error(commands::copy_to_clipboard(call.app, *text));
+}
+
+Reply resize_window(const CommandCall& call, const CommandArgs& args) {
+  VELAMOR_ARG(window, calling_window(call));
+  VELAMOR_ARG(width, args.number("width"));
+  VELAMOR_ARG(height, args.number("height"));
+  return null_or_error(commands::resize_window(**window, *width, *height));
+}
+
+Reply minimize_window(const CommandCall& call, const CommandArgs&) {
+  VELAMOR_ARG(window, calling_window(call));
+  return null_or_error(commands::minimize_window(**window));
+}
+
+Reply close_app(const CommandCall& call, const CommandArgs&) {
+  VELAMOR_ARG(window, calling_window(call));
+  return null_or_error(commands::close_app(**window));
+}
+
+Reply start_drag(const CommandCall& call, const CommandArgs&) {
+  VELAMOR_ARG(window, calling_window(call));
+  return null_or_error(commands::start_drag(**window));
+}
+
+Reply set_always_on_top(const CommandCall& call, const CommandArgs& args) {
+  VELAMOR_ARG(window, calling_window(call));
+  VELAMOR_ARG(always_on_top, args.boolean("alwaysOnTop"));
+  return null_or_error(commands::set_always_on_top(**window, *always_on_top));
+}
+
+#undef VELAMOR_ARG
+
+constexpr Mode kSync = Mode::synchronous;
+constexpr Mode kAsync = Mode::asynchronous;
+
+constexpr Command kCommands[] = {
+    {"start_audio_capture", kSync, start_audio_capture},
+    {"stop_audio_capture", kSync, stop_audio_capture},
+    {"toggle_pause", kSync, toggle_pause},
+    {"set_audio_source_cmd", kSync, set_audio_source_cmd},
+    {"set_asr_language", kSync, set_asr_language},
+    {"set_target_language", kSync, set_target_language},
+    {"set_asr_model", kSync, set_asr_model},
+    {"get_available_models", kSync, get_available_models},
+    {"check_and_auto_download_model", kAsync, check_and_auto_download_model},
+    {"download_model", kAsync, download_model},
+    {"manual_translate", kSync, manual_translate},
+    {"get_transcripts_dir", kSync, get_transcripts_dir},
+    {"open_transcripts_folder", kSync, open_transcripts_folder},
+    {"open_url", kSync, open_url},
+    {"frontend_log", kSync, frontend_log},
+    {"copy_to_clipboard", kAsync, copy_to_clipboard},
+    {"resize_window", kAsync, resize_window},
+    {"minimize_window", kAsync, minimize_window},
+    {"close_app", kAsync, close_app},
+    {"start_drag", kAsync, start_drag},
+    {"set_always_on_top", kAsync, set_always_on_top},
+};
+
+const Command* find_command(std::string_view name) {
+  for (const Command& command : kCommands) {
+    if (command.name == name) return &command;
+  }
+  return nullptr;
+}
+
+// Extracts, runs and answers. A task has nobody above it to answer for it, so nothing may
+// escape unanswered.
+void run_command(const Command& command, const CommandCall& call) {
+  Reply reply = Err{""};
+  try {
+    const CommandArgs args(call.name, call.payload);
+    reply = command.body(call, args);
+  } catch (const std::exception& e) {
+    reply = Err{"command " + call.name + " failed: " + e.what()};
+  } catch (...) {
+    reply = Err{"command " + call.name + " failed"};
+  }
+  if (reply) {
+    call.responder->resolve(std::move(reply).value());
+  } else {
+    call.responder->reject(reply.error());
+  }
+}
+
+}  // namespace
+
+bool invoke_handler(CommandCall& call) {
+  const Command* command = find_command(call.name);
+  if (command == nullptr) return false;
+  if (command->mode == Mode::synchronous) {
+    run_command(*command, call);
+  } else {
+    spawn_task([command, call = std::move(call)] { run_command(*command, call); });
+  }
+  return true;
+}
+
+}  // namespace velamor

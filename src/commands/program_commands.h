@@ -1,0 +1,49 @@
+// Bodies of the commands through which the page drives the native side: the capture pipeline,
+// the pause flag, the audio source, the languages, the speech model with its catalogue and
+// downloads, a manual translation, the transcripts folder, links and the page's log lines.
+//
+// The bodies keep no state. Each setting is changed under its own lock; the pipeline's run
+// flag and generation are atomics. All are safe from any thread. `set_audio_source_cmd` and
+// `set_asr_model` hold the calling thread for the 200 ms restart pause, `manual_translate` for a
+// whole translation, `download_model` for a whole download (it belongs in a task).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/app_handle.h"
+#include "core/result.h"
+
+namespace velamor::commands {
+
+// Starts the pipeline unless it runs; the system's error text when a thread cannot start.
+Result<> start_audio_capture(const AppHandlePtr& app);
+// Moves the generation on, then clears the run flag; does not wait for the workers.
+void stop_audio_capture();
+// Flips the pause flag; the new value (true: paused).
+bool toggle_pause();
+// Stores the source as given; restarts a running pipeline only when the text differs from the
+// current source ("auto" while nothing is stored).
+void set_audio_source_cmd(const AppHandlePtr& app, const std::string& source);
+// Stores the recognition language unchanged; none means automatic detection.
+void set_asr_language(std::optional<std::string> language);
+// Stores the model id unchanged and always restarts the pipeline (starting a stopped one).
+void set_asr_model(const AppHandlePtr& app, const std::string& model_name);
+// The JSON array of the four catalogue entries, `exists` and `is_current` looked up now.
+std::string get_available_models(const AppHandlePtr& app);
+// The download routine's success or error text.
+Result<std::string> download_model(const AppHandlePtr& app, const std::string& model_id);
+// The translated text or the engine's error text; logs nothing, sends nothing.
+Result<std::string> manual_translate(const std::string& text, const std::string& src_lang,
+                                     const std::string& tgt_lang);
+// The transcripts directory, or "" before the setup hook has stored it.
+std::string get_transcripts_dir();
+// Creates the transcripts directory if it went missing and opens it; the directory, or
+// "记录目录未初始化" before the setup hook, or the opener's error text.
+Result<std::string> open_transcripts_folder(const AppHandlePtr& app);
+// Opens the URL with the system's default handler; the opener's error text on failure.
+Result<> open_url(const AppHandlePtr& app, const std::string& url);
+// Writes "[ui] " + msg to the log.
+void frontend_log(const std::string& msg);
+
+}  // namespace velamor::commands
