@@ -12,7 +12,8 @@
 
 namespace velamor {
 
-// Answers one call of the page. Only the first answer counts; safe from any thread.
+// Answers one call of the page. Only the first answer counts; safe from any thread. A responder
+// released without an answer rejects the call, so the page's promise always settles.
 class CommandResponder {
  public:
   virtual ~CommandResponder() = default;

@@ -89,8 +89,17 @@ struct ViewEntry {
 
 class BridgeResponder final : public CommandResponder {
  public:
-  BridgeResponder(std::weak_ptr<ShellCore> core, size_t view, uint64_t generation, uint64_t id)
-      : core_(std::move(core)), view_(view), generation_(generation), id_(id) {}
+  BridgeResponder(std::weak_ptr<ShellCore> core, size_t view, uint64_t generation, uint64_t id,
+                  std::string command)
+      : core_(std::move(core)),
+        view_(view),
+        generation_(generation),
+        id_(id),
+        command_(std::move(command)) {}
+  // A call dropped without an answer still settles the page's promise.
+  ~BridgeResponder() override {
+    if (!answered_.load()) reject("command " + command_ + " ended without an answer");
+  }
   void resolve(std::string result_json) override;
   void reject(std::string error_text) override;
 
@@ -99,6 +108,7 @@ class BridgeResponder final : public CommandResponder {
   size_t view_;
   uint64_t generation_;
   uint64_t id_;
+  std::string command_;
   std::atomic<bool> answered_{false};
 };
 
@@ -579,8 +589,8 @@ void ShellCore::on_message(ViewEntry& entry, const std::string& text) {
 }
 
 void ShellCore::on_invoke(ViewEntry& entry, PageMessage message) {
-  auto responder =
-      std::make_shared<BridgeResponder>(weak_from_this(), entry.index, entry.generation, message.id);
+  auto responder = std::make_shared<BridgeResponder>(weak_from_this(), entry.index,
+                                                     entry.generation, message.id, message.name);
   if (!entry.rules.program_commands || !handler_) {
     responder->reject(command_not_found_error(message.name));
     return;

@@ -237,6 +237,7 @@ TEST_F(ShellPage, OnlyTheFirstAnswerCounts) {
   EXPECT_EQ(invoke(hook(), "test_echo", "{n: 2}"), "ok:{\"n\":2}");
   EXPECT_EQ(invoke(hook(), "test_bad_json", "{}"),
             "err:string:the command answered with invalid JSON");
+  EXPECT_EQ(invoke(hook(), "test_drop", "{}"), "err:string:command test_drop ended without an answer");
 }
 
 TEST_F(ShellPage, ThePageNeverNavigatesAway) {

@@ -66,6 +66,8 @@ bool handle(CommandCall& call) {
     auto keep = call.responder;
     std::thread([keep] { keep->resolve("\"from a thread\""); }).join();
     std::thread([keep] { keep->reject("again"); }).detach();
+  } else if (name == "test_drop") {
+    // Takes the call and lets go of it without answering.
   } else if (name == "test_bad_json") {
     responder.resolve("{not json");
   } else if (name == "test_emit_from_thread") {
