@@ -36,6 +36,8 @@ struct Requests {
 };
 
 TEST(PulseCapture, SpeechBecomesFinalsTranscriptLinesAndRequests) {
+  // Few recognition threads: whisper.cpp's spinning workers crawl on a machine busy with tests.
+  testing::ScopedEnv threads("VELA_WHISPER_THREADS", "2");
   testing::PulseServer pulse;
   ASSERT_TRUE(pulse.ok()) << pulse.log();
 
@@ -108,6 +110,14 @@ TEST(PulseCapture, SpeechBecomesFinalsTranscriptLinesAndRequests) {
   std::this_thread::sleep_for(300ms);  // the capture thread's stop line
   const std::string out = ::testing::internal::GetCapturedStdout();
   set_pipeline_workers(default_pipeline_workers());
+  std::string trace;
+  {
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("[asr]", 0) == 0 || line.rfind("[audio]", 0) == 0) trace += line + "\n";
+    }
+  }
+  SCOPED_TRACE(trace);
 
   // The device was opened natively (PulseAudio takes 16 kHz mono float).
   EXPECT_THAT(out, HasSubstr("[audio] Starting capture, source=auto\n"));

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <whisper.h>
 
+#include <stdlib.h>
+
 #include <cstring>
 #include <sstream>
 
@@ -100,11 +102,15 @@ TEST(WhisperWiring, RunParametersOverwriteOnlyTheListedFields) {
 class WhisperModelTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // One thread: whisper.cpp's spinning worker threads crawl on a machine busy with other
+    // tests, and the thread rule has its own tests.
+    ::setenv("VELA_WHISPER_THREADS", "1", 1);
     auto loaded = load_whisper_recogniser(testing::test_whisper_model());
     ASSERT_TRUE(loaded.ok()) << loaded.error();
     recogniser_ = std::move(loaded).value().release();
   }
   static void TearDownTestSuite() {
+    ::unsetenv("VELA_WHISPER_THREADS");
     delete recogniser_;
     recogniser_ = nullptr;
   }
@@ -126,18 +132,15 @@ TEST_F(WhisperModelTest, NoSamplesGiveAnEmptyTextAndTheGivenLanguage) {
 }
 
 TEST_F(WhisperModelTest, TheTokenBudgetBoundsTheText) {
-  ScopedEnv threads("VELA_WHISPER_THREADS", "2");
-  // Random weights never choose end-of-text: every run decodes its whole budget, one
-  // pseudo-word per token.
+  // Random weights never choose end-of-text, so every run decodes its whole budget, one
+  // pseudo-word per token; whisper.cpp ends a segment after the token at index max_tokens.
   auto one = recogniser_->transcribe(testing::noise(16000, 0.1f, 1), "en");
   ASSERT_TRUE(one.ok()) << one.error();
   EXPECT_EQ(one->language, "en");
-  EXPECT_GT(word_count(one->text), 4u);
-  EXPECT_LE(word_count(one->text), 16u);
+  EXPECT_EQ(word_count(one->text), 16u + 1) << one->text;
   auto five = recogniser_->transcribe(testing::noise(80000, 0.1f, 2), "en");
   ASSERT_TRUE(five.ok()) << five.error();
-  EXPECT_GT(word_count(five->text), 16u);
-  EXPECT_LE(word_count(five->text), 48u);
+  EXPECT_EQ(word_count(five->text), 48u + 1) << five->text;
 }
 
 TEST_F(WhisperModelTest, TextComesBackTrimmedAndFiltered) {
