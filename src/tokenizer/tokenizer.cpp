@@ -168,7 +168,7 @@ Result<NormalizerPtr> make_normalizer(const json& v) {
     for (const json& item : **list) {
       auto p = make_normalizer(item);
       if (!p) return p;
-      parts.push_back(std::move(*p));
+      parts.push_back(std::move(p).value());
     }
     return NormalizerPtr(std::make_shared<SequenceNormalizer>(std::move(parts)));
   }
@@ -192,12 +192,12 @@ Result<NormalizerPtr> make_normalizer(const json& v) {
     auto content = read_string(v, "content", where);
     if (!content) return Err{content.error()};
     return NormalizerPtr(
-        std::make_shared<ReplaceNormalizer>(std::move(*regex), std::move(*content)));
+        std::make_shared<ReplaceNormalizer>(std::move(regex).value(), std::move(content).value()));
   }
   if (t == "Prepend") {
     auto prefix = read_string(v, "prepend", where);
     if (!prefix) return Err{prefix.error()};
-    return NormalizerPtr(std::make_shared<PrependNormalizer>(std::move(*prefix)));
+    return NormalizerPtr(std::make_shared<PrependNormalizer>(std::move(prefix).value()));
   }
   if (t == "Precompiled") {
     auto it = v.find("precompiled_charsmap");
@@ -221,7 +221,7 @@ Result<PreTokenizerPtr> make_pre_tokenizer(const json& v) {
     for (const json& item : **list) {
       auto p = make_pre_tokenizer(item);
       if (!p) return p;
-      parts.push_back(std::move(*p));
+      parts.push_back(std::move(p).value());
     }
     return PreTokenizerPtr(std::make_shared<SequencePreTokenizer>(std::move(parts)));
   }
@@ -243,7 +243,7 @@ Result<PreTokenizerPtr> make_pre_tokenizer(const json& v) {
     auto invert = read_bool(v, "invert", false, where);
     if (!invert) return Err{invert.error()};
     return PreTokenizerPtr(
-        std::make_shared<SplitPreTokenizer>(std::move(*regex), *behavior, *invert));
+        std::make_shared<SplitPreTokenizer>(std::move(regex).value(), *behavior, *invert));
   }
   if (t == "Punctuation") {
     auto behavior = read_behavior(v, SplitBehavior::kIsolated, where);
@@ -275,7 +275,7 @@ Result<DecoderPtr> make_decoder(const json& v) {
     for (const json& item : **list) {
       auto p = make_decoder(item);
       if (!p) return p;
-      parts.push_back(std::move(*p));
+      parts.push_back(std::move(p).value());
     }
     return DecoderPtr(std::make_shared<SequenceDecoder>(std::move(parts)));
   }
@@ -289,7 +289,8 @@ Result<DecoderPtr> make_decoder(const json& v) {
     if (!regex) return Err{regex.error()};
     auto content = read_string(v, "content", where);
     if (!content) return Err{content.error()};
-    return DecoderPtr(std::make_shared<ReplaceDecoder>(std::move(*regex), std::move(*content)));
+    return DecoderPtr(
+        std::make_shared<ReplaceDecoder>(std::move(regex).value(), std::move(content).value()));
   }
   if (t == "Strip") {
     auto content = read_char(v, "content", where);
@@ -392,28 +393,29 @@ Result<PostProcessorPtr> make_post_processor(const json& v) {
     for (const json& item : **list) {
       auto p = make_post_processor(item);
       if (!p) return p;
-      parts.push_back(std::move(*p));
+      parts.push_back(std::move(p).value());
     }
     return PostProcessorPtr(std::make_shared<SequenceProcessor>(std::move(parts)));
   }
   return unsupported("post_processor", t);
 }
 
-Result<Unigram> make_model(const json& v) {
+Result<Unigram> make_model(json& v) {
   auto type = component_type(v, "model");
   if (!type) return Err{type.error()};
   if (*type != "Unigram") return unsupported("model", *type);
   const std::string where = "Unigram model";
-  auto list = read_array(v, "vocab", where);
-  if (!list) return Err{list.error()};
+  auto list = v.find("vocab");
+  if (list == v.end() || !list->is_array()) return Err{where + ": \"vocab\" must be a list"};
   std::vector<std::pair<std::string, double>> vocab;
-  vocab.reserve((*list)->size());
-  for (const json& row : **list) {
+  vocab.reserve(list->size());
+  for (json& row : *list) {
     if (!row.is_array() || row.size() != 2 || !row[0].is_string() || !row[1].is_number()) {
       return Err{where + ": vocabulary row " + std::to_string(vocab.size()) +
                  " must be [piece, score]"};
     }
-    vocab.emplace_back(row[0].get<std::string>(), row[1].get<double>());
+    // The document is ours to consume: take the piece instead of copying it.
+    vocab.emplace_back(std::move(row[0].get_ref<std::string&>()), row[1].get<double>());
   }
   std::optional<std::size_t> unk_id;
   if (auto it = v.find("unk_id"); it != v.end() && !it->is_null()) {
@@ -437,7 +439,7 @@ Result<std::vector<AddedToken>> read_added_tokens(const json& root) {
     auto content = read_string(item, "content", where);
     if (!content) return Err{content.error()};
     AddedToken t;
-    t.content = std::move(*content);
+    t.content = std::move(content).value();
     const std::string w = where + " \"" + t.content + "\"";
     auto single_word = read_bool(item, "single_word", false, w);
     auto lstrip = read_bool(item, "lstrip", false, w);
@@ -484,33 +486,33 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view json_text) {
   if (auto it = root.find("normalizer"); it != root.end() && !it->is_null()) {
     auto n = make_normalizer(*it);
     if (!n) return Err{n.error()};
-    impl->normalizer = std::move(*n);
+    impl->normalizer = std::move(n).value();
   }
   if (auto it = root.find("pre_tokenizer"); it != root.end() && !it->is_null()) {
     auto p = make_pre_tokenizer(*it);
     if (!p) return Err{p.error()};
-    impl->pre_tokenizer = std::move(*p);
+    impl->pre_tokenizer = std::move(p).value();
   }
   auto model_it = root.find("model");
   if (model_it == root.end() || model_it->is_null()) return Err{"Model missing."};
   auto model = make_model(*model_it);
   if (!model) return Err{model.error()};
-  impl->model = std::move(*model);
+  impl->model = std::move(model).value();
   if (auto it = root.find("post_processor"); it != root.end() && !it->is_null()) {
     auto p = make_post_processor(*it);
     if (!p) return Err{p.error()};
-    impl->post_processor = std::move(*p);
+    impl->post_processor = std::move(p).value();
   }
   if (auto it = root.find("decoder"); it != root.end() && !it->is_null()) {
     auto d = make_decoder(*it);
     if (!d) return Err{d.error()};
-    impl->decoder = std::move(*d);
+    impl->decoder = std::move(d).value();
   }
   auto tokens = read_added_tokens(root);
   if (!tokens) return Err{tokens.error()};
   auto added = AddedVocabulary::create(*tokens, impl->model, impl->normalizer.get());
   if (!added) return Err{added.error()};
-  impl->added = std::move(*added);
+  impl->added = std::move(added).value();
   return Tokenizer(std::move(impl));
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
-#include <map>
 
 #include "tokenizer/unicode.h"
 
@@ -32,54 +31,59 @@ Result<Unigram> Unigram::create(std::vector<std::pair<std::string, double>> voca
   m.unk_id_ = unk_id;
   m.byte_fallback_ = byte_fallback;
   m.min_score_ = std::numeric_limits<double>::infinity();
-  m.token_to_id_.reserve(vocab.size());
-
-  // Build with ordered children, then flatten into sorted edge arrays.
-  struct BuildNode {
-    std::map<unsigned char, std::uint32_t> children;
-    std::int64_t id = -1;
-  };
-  std::vector<BuildNode> build(1);
-  for (std::size_t id = 0; id < vocab.size(); ++id) {
-    const auto& [piece, score] = vocab[id];
-    // A later duplicate of a piece wins, as in the reference.
-    m.token_to_id_[piece] = static_cast<std::uint32_t>(id);
-    if (score < m.min_score_) m.min_score_ = score;
-    std::uint32_t node = 0;
-    for (unsigned char b : piece) {
-      auto it = build[node].children.find(b);
-      if (it == build[node].children.end()) {
-        build.emplace_back();
-        const auto child = static_cast<std::uint32_t>(build.size() - 1);
-        build[node].children.emplace(b, child);
-        node = child;
-      } else {
-        node = it->second;
-      }
-    }
-    if (!piece.empty()) build[node].id = 0;  // marked; the id is resolved below
-  }
-  m.nodes_.resize(build.size());
-  for (std::size_t n = 0; n < build.size(); ++n) {
-    m.nodes_[n].first_edge = static_cast<std::uint32_t>(m.edge_labels_.size());
-    m.nodes_[n].edge_count = static_cast<std::uint32_t>(build[n].children.size());
-    for (const auto& [label, child] : build[n].children) {
-      m.edge_labels_.push_back(label);
-      m.edge_targets_.push_back(child);
-    }
-  }
-  for (const auto& [piece, id] : m.token_to_id_) {
-    if (piece.empty()) continue;
-    std::uint32_t node = 0;
-    for (unsigned char b : piece) {
-      const TrieNode& tn = m.nodes_[node];
-      const auto* begin = m.edge_labels_.data() + tn.first_edge;
-      const auto* it = std::lower_bound(begin, begin + tn.edge_count, b);
-      node = m.edge_targets_[tn.first_edge + static_cast<std::uint32_t>(it - begin)];
-    }
-    m.nodes_[node].id = id;
+  for (const auto& row : vocab) {
+    if (row.second < m.min_score_) m.min_score_ = row.second;
   }
   m.vocab_ = std::move(vocab);
+  const auto& rows = m.vocab_;
+
+  // Sort ids by piece; for a duplicated piece keep the last row, as the reference's map does.
+  std::vector<std::uint32_t> order(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const int c = rows[a].first.compare(rows[b].first);
+    return c < 0 || (c == 0 && a < b);
+  });
+  m.by_piece_.reserve(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 < order.size() && rows[order[i]].first == rows[order[i + 1]].first) continue;
+    m.by_piece_.push_back(order[i]);
+  }
+
+  // The trie, built breadth-first from the sorted pieces: the children of a node are the groups
+  // of pieces that share its prefix and the next byte.
+  struct Pending {
+    std::uint32_t node;
+    std::size_t lo, hi, depth;
+  };
+  const auto& keys = m.by_piece_;
+  std::vector<Pending> queue;
+  std::size_t lo = 0;
+  while (lo < keys.size() && rows[keys[lo]].first.empty()) ++lo;  // never matched
+  m.nodes_.emplace_back();
+  queue.push_back({0, lo, keys.size(), 0});
+  for (std::size_t q = 0; q < queue.size(); ++q) {
+    const Pending p = queue[q];
+    std::size_t i = p.lo;
+    if (i < p.hi && rows[keys[i]].first.size() == p.depth) {
+      m.nodes_[p.node].id = keys[i];
+      ++i;
+    }
+    m.nodes_[p.node].first_edge = static_cast<std::uint32_t>(m.edge_labels_.size());
+    while (i < p.hi) {
+      const auto label = static_cast<unsigned char>(rows[keys[i]].first[p.depth]);
+      std::size_t j = i + 1;
+      while (j < p.hi && static_cast<unsigned char>(rows[keys[j]].first[p.depth]) == label) ++j;
+      const auto child = static_cast<std::uint32_t>(m.nodes_.size());
+      m.nodes_.emplace_back();
+      m.edge_labels_.push_back(label);
+      m.edge_targets_.push_back(child);
+      queue.push_back({child, i, j, p.depth + 1});
+      i = j;
+    }
+    m.nodes_[p.node].edge_count =
+        static_cast<std::uint32_t>(m.edge_labels_.size()) - m.nodes_[p.node].first_edge;
+  }
   return m;
 }
 
@@ -194,9 +198,11 @@ Result<> Unigram::tokenize(std::string_view text, std::vector<std::uint32_t>& ou
 }
 
 std::optional<std::uint32_t> Unigram::token_to_id(std::string_view piece) const {
-  auto it = token_to_id_.find(std::string(piece));
-  if (it == token_to_id_.end()) return std::nullopt;
-  return it->second;
+  auto it =
+      std::lower_bound(by_piece_.begin(), by_piece_.end(), piece,
+                       [&](std::uint32_t id, std::string_view p) { return vocab_[id].first < p; });
+  if (it == by_piece_.end() || vocab_[*it].first != piece) return std::nullopt;
+  return *it;
 }
 
 const std::string* Unigram::id_to_token(std::uint32_t id) const {

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -40,7 +39,8 @@ class Unigram {
   void for_each_prefix(std::string_view text, std::size_t start, Fn&& fn) const;
 
   std::vector<std::pair<std::string, double>> vocab_;
-  std::unordered_map<std::string, std::uint32_t> token_to_id_;
+  // Ids ordered by piece, one per distinct piece (the last row of a duplicated piece wins).
+  std::vector<std::uint32_t> by_piece_;
   std::vector<TrieNode> nodes_;
   std::vector<unsigned char> edge_labels_;
   std::vector<std::uint32_t> edge_targets_;
