@@ -1,10 +1,9 @@
 #include "app/command_handler.h"
 
+#include "commands/invoke_handler.h"
+
 namespace velamor {
 
-CommandHandler program_command_handler() {
-  // No command table yet: every name is left to the shell, which answers "not found".
-  return [](CommandCall&) { return false; };
-}
+CommandHandler program_command_handler() { return invoke_handler; }
 
 }  // namespace velamor
