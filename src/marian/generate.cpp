@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include "marian/ort_api.h"
@@ -59,6 +60,23 @@ Result<std::vector<NamedValue>> empty_past_key_values(const TranslationModel& mo
     }
   }
   return entries;
+}
+
+// Every cache input the loop will feed must exist: the first run would be refused otherwise, and
+// a broken config.json (a negative layer count reads as 2^64 - 1) must not make us build caches
+// for layers the decoder does not have.
+Result<> check_cache_inputs(const TranslationModel& model) {
+  const std::vector<std::string>& inputs = model.decoder.session.input_names();
+  const std::unordered_set<std::string> known(inputs.begin(), inputs.end());
+  for (uint64_t j = 0; j < model.decoder_layers; ++j) {
+    for (const char* part : {"decoder", "encoder"}) {
+      for (const char* kind : {"key", "value"}) {
+        std::string name = cache_name("past_key_values", j, part, kind);
+        if (!known.count(name)) return Err{fmt::format("Invalid input name: {}", name)};
+      }
+    }
+  }
+  return success();
 }
 
 // The values of one run, by the session's output names.
@@ -148,6 +166,7 @@ Result<R> generate_with(const TranslationModel& model, const std::vector<int64_t
 
   auto guard = model.decoder.mutex.lock();
   if (guard.poisoned()) return Err{"decoder lock poisoned"};
+  if (auto r = check_cache_inputs(model); !r) return Err{r.error()};
 
   Result<std::vector<NamedValue>> decoder_caches = empty_past_key_values(model, "decoder");
   if (!decoder_caches) return Err{decoder_caches.error()};

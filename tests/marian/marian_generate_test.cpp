@@ -150,6 +150,28 @@ TEST(MarianGenerate, NoIdsRunsNoSession) {
   EXPECT_EQ(stats.encoder_run.count(), 0);
 }
 
+TEST(MarianGenerate, LayerCountsTheDecoderDoesNotHaveAreRefused) {
+  testing::TempDir tmp;
+  for (const auto& [layers, error] :
+       {std::pair<int64_t, const char*>{7, "Invalid input name: past_key_values.6.decoder.key"},
+        {-1, "Invalid input name: past_key_values.6.decoder.key"},
+        {5, nullptr}}) {
+    auto dir = testing::copy_fixture("copy", tmp.path() / std::to_string(layers));
+    auto config = testing::read_json(dir / "config.json");
+    config["decoder_layers"] = layers;
+    testing::write_json(dir / "config.json", config);
+    auto model = testing::load_model_dir(dir);
+    ASSERT_TRUE(model);
+    Result<std::string> out = marian_generate(*model, "hello");
+    ASSERT_FALSE(out) << layers;
+    if (error != nullptr) {
+      EXPECT_EQ(out.error(), error);
+    } else {
+      EXPECT_NE(out.error().find("past_key_values.5"), std::string::npos) << out.error();
+    }
+  }
+}
+
 TEST(MarianGenerate, OnlyTheLastPositionOfTheLogitsCounts) {
   auto model = load_fixture("logits-three");  // [1, 3, V]; the first two rows favour "▁ERR"
   ASSERT_TRUE(model);
