@@ -46,8 +46,10 @@ Result<OrtEnv*> environment() {
   // environment exists; nothing but model downloads may leave the machine.
   ::setenv("ORT_DISABLE_TELEMETRY", "1", 0);
   OrtEnv* env = nullptr;
+  // Only errors reach the log; building the verbose messages that would be dropped anyway
+  // costs about a third of the decoding speed.
   if (auto r = check(api().CreateEnvWithCustomLogger(&log_to_stderr, nullptr,
-                                                     ORT_LOGGING_LEVEL_VERBOSE, "default", &env));
+                                                     ORT_LOGGING_LEVEL_ERROR, "default", &env));
       !r) {
     return Err{r.error()};
   }
