@@ -250,7 +250,7 @@ def main():
                 continue
             port = proxy.server_address[1]
             PROXIES[port] = proxy
-            threading.Thread(target=proxy.serve_forever, daemon=True).start()
+            threading.Thread(target=proxy.serve_forever, args=(0.05,), daemon=True).start()
             reply({"ok": True, "port": port})
         elif name == "close_proxy":
             proxy = PROXIES.pop(cmd.get("port"), None)

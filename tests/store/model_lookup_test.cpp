@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "core/app_state.h"
 #include "core/env.h"
+#include "store/download_hosts.h"
 #include "store/translation_downloads.h"
 #include "support/recording_app_handle.h"
 #include "support/test_env.h"
@@ -235,6 +237,29 @@ TEST_F(LookupTest, TranslationDownloadBeforeTheAppIsReady) {
   auto unsafe = ensure_translation_model("..", "en");
   ASSERT_FALSE(unsafe);
   EXPECT_NE(unsafe.error(), "app not ready");
+}
+
+TEST(DownloadHosts, AreSettingsWithHttpsDefaults) {
+  struct Case {
+    std::optional<std::string> mirror, main_host;
+    std::array<std::string, 2> expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, {"https://hf-mirror.com", "https://huggingface.co"}},
+      {"http://127.0.0.1:8080/",
+       "https://models.example//",
+       {"http://127.0.0.1:8080", "https://models.example"}},
+      {"", "HTTPS://Hub.Example", {"https://hf-mirror.com", "HTTPS://Hub.Example"}},
+      {"hf-mirror.com", "ftp://hub.example", {"https://hf-mirror.com", "https://huggingface.co"}},
+      {"https://", "http:///", {"https://hf-mirror.com", "https://huggingface.co"}},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv mirror(MIRROR_HOST_VARIABLE, c.mirror);
+    ScopedEnv main_host(MODEL_HOST_VARIABLE, c.main_host);
+    EXPECT_EQ(download_hosts(), c.expected) << c.mirror.value_or("<unset>");
+  }
+  EXPECT_EQ(origin_scheme("HTTP://x"), "http");
+  EXPECT_EQ(origin_scheme("https://x"), "https");
 }
 
 }  // namespace

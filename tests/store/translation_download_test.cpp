@@ -57,15 +57,32 @@ std::string status_json(const std::string& message, const std::string& pair,
 
 class TranslationDownloadTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { host_ = new ModelHost(2); }
+  static void TearDownTestSuite() {
+    delete host_;
+    host_ = nullptr;
+  }
+
   void SetUp() override {
-    ASSERT_TRUE(host_.running());
+    ASSERT_TRUE(host_->running());
+    host_->set_rules(json::array());
+    host_->clear_log();
     fs::create_directories(tmp_.path() / "cwd");
     app_->set_data_dir(tmp_.path() / "data");
     app_->clear_events();
     auto foreign = testing::live_local_proxy_ports();
     foreign_ports_ = !foreign.empty();
   }
-  void TearDown() override { app_->set_data_dir(std::nullopt); }
+  void TearDown() override {
+    app_->set_data_dir(std::nullopt);
+    for (uint16_t port : proxies_) host_->stop_proxy(port);
+  }
+
+  std::optional<uint16_t> start_proxy(uint16_t port) {
+    auto started = host_->start_proxy(port);
+    if (started) proxies_.push_back(*started);
+    return started;
+  }
 
   // Skips a test whose attempt order depends on which local proxy ports answer.
   bool skip_for_foreign_ports() {
@@ -87,26 +104,28 @@ class TranslationDownloadTest : public ::testing::Test {
 
   std::vector<std::string> logged_paths(int listener) {
     std::vector<std::string> out;
-    for (const auto& entry : host_.log()) {
+    for (const auto& entry : host_->log()) {
       if (entry["listener"] == listener) out.push_back(entry["path"]);
     }
     return out;
   }
 
   std::shared_ptr<SwitchableAppHandle> app_ = app_handle();
-  ModelHost host_{2};
-  DownloadEnv env_{host_.origin(0), host_.origin(1)};
+  static ModelHost* host_;
+  DownloadEnv env_{host_->origin(0), host_->origin(1)};
   TempDir tmp_{"velamor-translation"};
   ScopedEnv appdata_{"APPDATA", std::nullopt};
   ScopedEnv localappdata_{"LOCALAPPDATA", std::nullopt};
   ScopedEnv home_{"HOME", (tmp_.path() / "home").string()};
   ScopedCwd cwd_{(fs::create_directories(tmp_.path() / "cwd"), tmp_.path() / "cwd")};
   bool foreign_ports_ = false;
+  std::vector<uint16_t> proxies_;
 };
+ModelHost* TranslationDownloadTest::host_ = nullptr;
 
 TEST_F(TranslationDownloadTest, DownloadsTheFourFilesFromTheMirror) {
   if (skip_for_foreign_ports()) GTEST_SKIP();
-  host_.set_rules(serve_all("opus-mt-zh-en", 0, 3000));
+  host_->set_rules(serve_all("opus-mt-zh-en", 0, 3000));
   auto result = ensure_translation_model("zh", "en");
   ASSERT_TRUE(result) << result.error();
 
@@ -117,7 +136,7 @@ TEST_F(TranslationDownloadTest, DownloadsTheFourFilesFromTheMirror) {
   for (const char* name : TRANSLATION_MODEL_FILE_NAMES) EXPECT_EQ(fs::file_size(dir / name), 3000u);
   EXPECT_EQ(find_translation_model_dir("zh", "en"), dir);
 
-  auto log = host_.log();
+  auto log = host_->log();
   ASSERT_EQ(log.size(), 4u);
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(log[i]["listener"], 0);
@@ -135,10 +154,10 @@ TEST_F(TranslationDownloadTest, DownloadsTheFourFilesFromTheMirror) {
             R"({"message":"离线翻译模型已就绪","pair":"opus-mt-zh-en","status":"ready"})");
 
   // Present now: no event, no request.
-  host_.clear_log();
+  host_->clear_log();
   app_->clear_events();
   EXPECT_TRUE(ensure_translation_model("zh", "en"));
-  EXPECT_TRUE(host_.log().empty());
+  EXPECT_TRUE(host_->log().empty());
   EXPECT_TRUE(app_->events().empty());
 }
 
@@ -147,26 +166,26 @@ TEST_F(TranslationDownloadTest, PresentAnywhereAlongTheSearchDirsMeansNoNetwork)
     testing::write_file(tmp_.path() / "cwd" / "models" / "opus-mt-en-zh" / name, "x");
   }
   EXPECT_TRUE(ensure_translation_model("en", "zh"));
-  EXPECT_TRUE(host_.log().empty());
+  EXPECT_TRUE(host_->log().empty());
   EXPECT_TRUE(app_->events().empty());
 }
 
 TEST_F(TranslationDownloadTest, UnreachableMirrorFallsBackToTheMainHostPerFile) {
   if (skip_for_foreign_ports()) GTEST_SKIP();
   DownloadEnv env("http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()),
-                  host_.origin(1));
-  host_.set_rules(serve_all("opus-mt-ja-en", 1));
+                  host_->origin(1));
+  host_->set_rules(serve_all("opus-mt-ja-en", 1));
   auto result = ensure_translation_model("ja", "en");
   ASSERT_TRUE(result) << result.error();
   std::vector<std::string> expected;
   for (const char* f : kFiles) expected.push_back(file_path("opus-mt-ja-en", f));
   EXPECT_EQ(logged_paths(1), expected);
-  EXPECT_EQ(host_.log().size(), 4u);
+  EXPECT_EQ(host_->log().size(), 4u);
 }
 
 TEST_F(TranslationDownloadTest, NotFoundLeadsToTheNextRouteThroughALiveProxy) {
   if (skip_for_foreign_ports()) GTEST_SKIP();
-  auto proxy = host_.start_proxy(7890);
+  auto proxy = start_proxy(7890);
   if (!proxy) {
     std::cout << "[ SKIPPED  ] port 7890 is held by another process\n";
     GTEST_SKIP();
@@ -178,10 +197,10 @@ TEST_F(TranslationDownloadTest, NotFoundLeadsToTheNextRouteThroughALiveProxy) {
     rules.push_back(
         {{"listener", 0}, {"path", file_path(id, f)}, {"via_proxy", true}, {"body_size", 1500}});
   }
-  host_.set_rules(rules);
+  host_->set_rules(rules);
   auto result = ensure_translation_model("ko", "en");
   ASSERT_TRUE(result) << result.error();
-  auto log = host_.log();
+  auto log = host_->log();
   ASSERT_EQ(log.size(), 8u);
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(log[2 * i]["path"], file_path(id, kFiles[i]));
@@ -194,16 +213,16 @@ TEST_F(TranslationDownloadTest, NotFoundLeadsToTheNextRouteThroughALiveProxy) {
 
 TEST_F(TranslationDownloadTest, FirstRouteUsesNoProxyEvenFromTheEnvironment) {
   if (skip_for_foreign_ports()) GTEST_SKIP();
-  auto proxy = host_.start_proxy(0);
+  auto proxy = start_proxy(0);
   ASSERT_TRUE(proxy);
   ScopedEnv env_proxy("http_proxy", "http://127.0.0.1:" + std::to_string(*proxy));
-  host_.set_rules(serve_all("opus-mt-fr-en", 0));
+  host_->set_rules(serve_all("opus-mt-fr-en", 0));
   ::testing::internal::CaptureStderr();
   auto result = ensure_translation_model("fr", "en");
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(result) << result.error();
   EXPECT_NE(err.find("Verified live system/environment proxy"), std::string::npos);
-  auto log = host_.log();
+  auto log = host_->log();
   ASSERT_EQ(log.size(), 4u);
   for (const auto& entry : log) EXPECT_TRUE(entry["via"].is_null());
 }
@@ -214,7 +233,7 @@ TEST_F(TranslationDownloadTest, FilesOverAThousandBytesAreKept) {
   const fs::path dir = model_dir(id);
   testing::write_file(dir / "encoder_model_int8.onnx", std::string(1001, 'e'));
   testing::write_file(dir / "tokenizer.json", std::string(1000, 't'));
-  host_.set_rules(serve_all(id, 0, 10));  // even a tiny body is accepted
+  host_->set_rules(serve_all(id, 0, 10));  // even a tiny body is accepted
   auto result = ensure_translation_model("de", "en");
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(logged_paths(0),
@@ -228,10 +247,10 @@ TEST_F(TranslationDownloadTest, FileFailingEverywhereEndsTheDownload) {
   if (skip_for_foreign_ports()) GTEST_SKIP();
   const std::string id = "opus-mt-es-en";
   // The mirror cuts the encoder off mid-body; the main host has nothing.
-  host_.set_rules({{{"listener", 0},
-                    {"path", file_path(id, kFiles[0])},
-                    {"body_size", 500000},
-                    {"drop_after", 100000}}});
+  host_->set_rules({{{"listener", 0},
+                     {"path", file_path(id, kFiles[0])},
+                     {"body_size", 500000},
+                     {"drop_after", 100000}}});
   auto result = ensure_translation_model("es", "en");
   ASSERT_FALSE(result);
   const std::string message = "下载翻译模型失败 (onnx/encoder_model_int8.onnx)，请检查网络";
@@ -244,7 +263,7 @@ TEST_F(TranslationDownloadTest, FileFailingEverywhereEndsTheDownload) {
   EXPECT_EQ(events[1].payload, status_json(message, id, "error"));
 
   // The id is free again: the next call downloads, and now the main host has the files.
-  host_.set_rules(serve_all(id, 1));
+  host_->set_rules(serve_all(id, 1));
   EXPECT_TRUE(ensure_translation_model("es", "en"));
 }
 
@@ -259,13 +278,37 @@ TEST_F(TranslationDownloadTest, FailedAttemptLeavesNoPartFileAndLaterFilesStay) 
                    {"body_size", 300000},
                    {"drop_after", 50000}});
   for (int i = 0; i < 3; ++i) rules.push_back(serve_all(id, 1)[static_cast<size_t>(i)]);
-  host_.set_rules(rules);
+  host_->set_rules(rules);
   auto result = ensure_translation_model("ru", "en");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "下载翻译模型失败 (config.json)，请检查网络");
   EXPECT_EQ(testing::file_names(model_dir(id)),
             (std::vector<std::string>{"decoder_model_merged_int8.onnx", "encoder_model_int8.onnx",
                                       "tokenizer.json"}));
+}
+
+TEST_F(TranslationDownloadTest, UncreatableTemporaryFileSkipsTheHostsOtherRoutes) {
+  if (skip_for_foreign_ports()) GTEST_SKIP();
+  auto proxy = start_proxy(0);
+  ASSERT_TRUE(proxy);
+  // A live environment proxy gives a second route.
+  ScopedEnv env_proxy("http_proxy", "http://127.0.0.1:" + std::to_string(*proxy));
+  const std::string id = "opus-mt-zh-fr";
+  fs::create_directories(model_dir(id) / "encoder_model_int8.part");
+  json rules = serve_all(id, 0);
+  for (auto& r : serve_all(id, 1)) rules.push_back(r);
+  host_->set_rules(rules);
+  ::testing::internal::CaptureStderr();
+  auto result = ensure_translation_model("zh", "fr");
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "下载翻译模型失败 (onnx/encoder_model_int8.onnx)，请检查网络");
+  auto log = host_->log();
+  ASSERT_EQ(log.size(), 2u) << "one attempt per host, the proxy route skipped";
+  EXPECT_EQ(log[0]["listener"], 0);
+  EXPECT_EQ(log[1]["listener"], 1);
+  EXPECT_TRUE(log[0]["via"].is_null());
+  EXPECT_TRUE(log[1]["via"].is_null());
 }
 
 TEST_F(TranslationDownloadTest, ConcurrentDownloadOfTheSameModelIsRefused) {
@@ -275,7 +318,7 @@ TEST_F(TranslationDownloadTest, ConcurrentDownloadOfTheSameModelIsRefused) {
   rules[0]["body_size"] = 40000;
   rules[0]["piece"] = 4000;
   rules[0]["delay_ms"] = 60;  // about 0.6 s for the encoder
-  host_.set_rules(rules);
+  host_->set_rules(rules);
 
   auto first = std::async(std::launch::async, [] { return ensure_translation_model("it", "en"); });
   ASSERT_TRUE(app_->wait_for([](const auto& events) { return !events.empty(); }, 5s));
@@ -285,7 +328,7 @@ TEST_F(TranslationDownloadTest, ConcurrentDownloadOfTheSameModelIsRefused) {
   EXPECT_EQ(app_->events().size(), 1u) << "the refusal sends no event";
 
   // Another model downloads side by side.
-  host_.set_rules([&] {
+  host_->set_rules([&] {
     json both = rules;
     for (auto& r : serve_all("opus-mt-ar-en", 0)) both.push_back(r);
     return both;
@@ -305,7 +348,7 @@ TEST_F(TranslationDownloadTest, UncreatableModelDirectoryIsAnErrorEvent) {
   auto events = app_->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload, status_json(result.error(), "opus-mt-zh-ja", "error"));
-  EXPECT_TRUE(host_.log().empty());
+  EXPECT_TRUE(host_->log().empty());
 }
 
 TEST_F(TranslationDownloadTest, PrefetchFetchesTheFourPairsInOrderAndLogsErrors) {
@@ -314,7 +357,7 @@ TEST_F(TranslationDownloadTest, PrefetchFetchesTheFourPairsInOrderAndLogsErrors)
   for (const char* id : {"opus-mt-zh-en", "opus-mt-ja-en"}) {
     for (auto& r : serve_all(id, 0, 1200)) rules.push_back(r);
   }
-  host_.set_rules(rules);
+  host_->set_rules(rules);
   ::testing::internal::CaptureStdout();
   prefetch_translation_models();
   const std::string out = ::testing::internal::GetCapturedStdout();
@@ -340,7 +383,7 @@ TEST_F(TranslationDownloadTest, PrefetchFetchesTheFourPairsInOrderAndLogsErrors)
 
 TEST_F(TranslationDownloadTest, TaskRunsTheDownloadAndDropsTheResult) {
   if (skip_for_foreign_ports()) GTEST_SKIP();
-  host_.set_rules(serve_all("opus-mt-zh-ko", 1));
+  host_->set_rules(serve_all("opus-mt-zh-ko", 1));
   std::thread(ensure_translation_model_task, "zh", "ko").join();
   EXPECT_TRUE(find_translation_model_dir("zh", "ko"));
   ASSERT_EQ(app_->events().size(), 2u);
