@@ -96,23 +96,24 @@ Result<AddedVocabulary> AddedVocabulary::create(const std::vector<AddedToken>& t
     }
   }
   std::vector<AddedToken> added_tokens;
+  const auto vocab_size = static_cast<std::uint32_t>(model.vocab_size());
+  std::optional<std::uint32_t> max_id;
   for (const AddedToken& t : tokens) {
     if (t.content.empty()) continue;
-    const bool known = std::any_of(v.map_r_.begin(), v.map_r_.end(),
-                                   [&](const auto& entry) { return same_token(entry.second, t); });
-    if (known) continue;
+    // An identical token (all flags equal) is registered once. A content has at most one id, so
+    // the token registered for that id is the only one to compare with.
+    if (auto it = v.map_.find(t.content); it != v.map_.end()) {
+      auto r = v.map_r_.find(it->second);
+      if (r != v.map_r_.end() && same_token(r->second, t)) continue;
+    }
     std::uint32_t id = 0;
     if (auto existing = v.token_to_id(t.content, model)) {
       id = *existing;
     } else {
-      const auto vocab_size = static_cast<std::uint32_t>(model.vocab_size());
       id = vocab_size;
-      if (!v.map_.empty()) {
-        std::uint32_t max = 0;
-        for (const auto& entry : v.map_) max = std::max(max, entry.second);
-        if (max >= vocab_size || vocab_size == 0) id = max + 1;
-      }
+      if (max_id && (*max_id >= vocab_size || vocab_size == 0)) id = *max_id + 1;
     }
+    max_id = std::max(max_id.value_or(id), id);
     v.map_[t.content] = id;
     v.map_r_[id] = t;
     if (!v.special_set_.count(t.content)) added_tokens.push_back(t);

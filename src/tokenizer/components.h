@@ -287,8 +287,7 @@ class ByteFallbackDecoder final : public Decoder {
 // ---- post-processors ----
 
 struct TemplatePiece {
-  bool is_sequence = false;  // $A (or $B) when true, else a special token
-  bool is_b = false;
+  bool is_sequence = false;  // $A when true, else the special token named by `special`
   std::string special;
 };
 

@@ -117,20 +117,27 @@ void NormalizedString::prepend(std::string_view s) {
 Result<> NormalizedString::replace(const Pattern& pattern, std::string_view content) {
   auto matches = pattern.find_matches(normalized_);
   if (!matches) return Err{matches.error()};
-  const std::vector<char32_t> content_chars = decode_chars(content);
-  std::vector<CharChange> dest;
-  for (char32_t c : content_chars) dest.push_back({c, 1});
-  std::ptrdiff_t shift = 0;
+  // One pass instead of one transformation per match. The replacement takes the alignment of the
+  // match's last byte (of the byte before an empty match, none at the very start), as a
+  // transformation of each match in turn would give it.
+  std::string text;
+  text.reserve(normalized_.size());
+  std::vector<Alignment> alignments;
+  alignments.reserve(alignments_.size());
   for (const Match& m : *matches) {
-    if (!m.is_match) continue;
-    const auto start = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(m.start) + shift);
-    const auto end = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(m.end) + shift);
-    const std::size_t removed_chars =
-        decode_chars(std::string_view(normalized_).substr(start, end - start)).size();
-    transform_range(start, end, dest, removed_chars);
-    shift +=
-        static_cast<std::ptrdiff_t>(content.size()) - static_cast<std::ptrdiff_t>(m.end - m.start);
+    if (!m.is_match) {
+      text.append(normalized_, m.start, m.end - m.start);
+      alignments.insert(alignments.end(),
+                        alignments_.begin() + static_cast<std::ptrdiff_t>(m.start),
+                        alignments_.begin() + static_cast<std::ptrdiff_t>(m.end));
+      continue;
+    }
+    const Alignment align = m.end == 0 ? Alignment{} : alignments_[m.end - 1];
+    text.append(content);
+    alignments.insert(alignments.end(), content.size(), align);
   }
+  normalized_ = std::move(text);
+  alignments_ = std::move(alignments);
   return success();
 }
 

@@ -53,10 +53,8 @@ Result<char32_t> read_char(const json& obj, const char* key, const std::string& 
 }
 
 Result<std::uint64_t> read_uint(const json& v, const std::string& what) {
-  if (!v.is_number_integer() ||
-      (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() < 0)) {
-    return Err{what + " must be a non-negative integer"};
-  }
+  // The reader keeps non-negative integers as unsigned numbers.
+  if (!v.is_number_unsigned()) return Err{what + " must be a non-negative integer"};
   return v.get<std::uint64_t>();
 }
 
@@ -327,7 +325,7 @@ Result<PostProcessorPtr> make_post_processor(const json& v) {
     std::vector<TemplatePiece> single;
     auto it = v.find("single");
     if (it == v.end() || it->is_null()) {
-      single.push_back({true, false, {}});
+      single.push_back({true, {}});
     } else {
       if (!it->is_array()) return Err{where + ": \"single\" must be a list of pieces"};
       for (const json& p : *it) {
@@ -335,7 +333,7 @@ Result<PostProcessorPtr> make_post_processor(const json& v) {
         if (auto s = p.find("Sequence"); s != p.end()) {
           const json id = s->is_object() && s->contains("id") ? (*s)["id"] : json();
           if (id == "A") {
-            single.push_back({true, false, {}});
+            single.push_back({true, {}});
           } else if (id == "B") {
             return Err{where + ": the single template cannot use $B"};
           } else {
@@ -345,7 +343,7 @@ Result<PostProcessorPtr> make_post_processor(const json& v) {
           if (!sp->is_object() || !sp->contains("id") || !(*sp)["id"].is_string()) {
             return Err{where + ": bad template piece " + p.dump()};
           }
-          single.push_back({false, false, (*sp)["id"].get<std::string>()});
+          single.push_back({false, (*sp)["id"].get<std::string>()});
         } else {
           return Err{where + ": bad template piece " + p.dump()};
         }

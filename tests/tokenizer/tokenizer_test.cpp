@@ -169,6 +169,25 @@ TEST(Tokenizer, ByteFallbackSpellsUnknownCharactersAsBytes) {
             "b");
 }
 
+// Where the reference library panics (a Strip decoder cutting more than the token holds), the
+// token is cut to nothing instead.
+TEST(Tokenizer, StripDecoderNeverCutsPastTheToken) {
+  json doc = small();
+  doc["decoder"] = {{"type", "Strip"}, {"content", kMeta}, {"start", 1}, {"stop", 3}};
+  const Tokenizer t = load(doc);
+  EXPECT_EQ(decode(t, {3, 9, 10}, true), "aab");
+  EXPECT_EQ(decode(t, {9}, true), "");
+  doc["decoder"] = {
+      {"type", "Sequence"},
+      {"decoders",
+       json::array({{{"type", "Fuse"}},
+                    {{"type", "Strip"}, {"content", "a"}, {"start", 2}, {"stop", 2}}})}};
+  const Tokenizer fused = load(doc);
+  EXPECT_EQ(decode(fused, {5, 5, 4, 5}, true), "b");
+  EXPECT_EQ(decode(fused, {5}, true), "");
+  EXPECT_EQ(decode(fused, {}, true), "");
+}
+
 TEST(Tokenizer, CopiesShareTheTokenizerAndWorkFromManyThreads) {
   std::optional<Tokenizer> original = load(small());
   const Tokenizer copy = *original;

@@ -309,7 +309,10 @@ function build() {
     doc.added_tokens.push(addedToken(n, '<s>'), addedToken(n + 1, 'hello', {special: false, normalized: true}),
                           addedToken(n + 2, 'York', {special: false, normalized: false, rstrip: true}),
                           addedToken(n + 3, '42', {special: false, normalized: true}),
-                          addedToken(n + 4, doc.model.vocab[5][0], {special: false, normalized: false}));
+                          addedToken(n + 4, doc.model.vocab[5][0], {special: false, normalized: false}),
+                          addedToken(n + 5, 'New', {special: false, normalized: false}),
+                          addedToken(n + 6, 'New York', {special: false, normalized: false}),
+                          addedToken(n + 7, 'hello', {special: true, normalized: true}));
     doc.post_processor = {type: 'Sequence', processors: [
       {type: 'RobertaProcessing', sep: ['</s>', 0], cls: ['<s>', n], trim_offsets: true, add_prefix_space: true}]};
     add('roberta_added_tokens', doc);
