@@ -267,7 +267,9 @@ Result<HttpResponse> HttpClient::get(const std::string& url,
   if (curl_multi_add_handle(t->multi, e) != CURLM_OK) return Err{"cannot start an HTTP transfer"};
 
   while (!t->headers_done && !t->done) t->pump();
-  if (t->done && t->result != CURLE_OK) return Err{t->error_text()};
+  // A transfer that failed after its final headers (a body cut short that arrived in one go)
+  // is still a response: read() hands out what came and then the error.
+  if (!t->headers_done) return Err{t->error_text()};
   return HttpResponse(std::move(t));
 }
 

@@ -128,13 +128,19 @@ TEST_F(HttpClientTest, CompressedBodyIsDecodedAndItsLengthHidden) {
 }
 
 TEST_F(HttpClientTest, ConnectionDroppedMidBodyIsAReadError) {
-  host_.set_rules({{{"path", "/cut"}, {"body_size", 200000}, {"drop_after", 50000}}});
+  // The short case arrives with its headers in one go, before get() returns.
+  host_.set_rules({{{"path", "/cut"}, {"body_size", 200000}, {"drop_after", 50000}},
+                   {{"path", "/short"}, {"body_size", 5000}, {"drop_after", 1000}}});
   HttpClient client({});
-  auto response = client.get(url("/cut"), {});
-  ASSERT_TRUE(response) << response.error();
-  Fetched got = fetch_all(response.value(), 8192);
-  EXPECT_NE(got.error, "");
-  EXPECT_EQ(got.body, pattern(50000));
+  for (const auto& [path, kept] : {std::pair{"/cut", 50000}, std::pair{"/short", 1000}}) {
+    SCOPED_TRACE(path);
+    auto response = client.get(url(path), {});
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->status(), 200);
+    Fetched got = fetch_all(response.value(), 8192);
+    EXPECT_NE(got.error, "");
+    EXPECT_EQ(got.body, pattern(static_cast<size_t>(kept)));
+  }
 }
 
 TEST_F(HttpClientTest, RefusedConnectionIsAnError) {
