@@ -33,12 +33,12 @@ bool decompress(const EmbeddedAsset& asset, std::string& out) {
 
 std::string mime_type_for(std::string_view path) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html"},        {".htm", "text/html"},      {".js", "text/javascript"},
-      {".mjs", "text/javascript"},   {".css", "text/css"},       {".json", "application/json"},
-      {".svg", "image/svg+xml"},     {".png", "image/png"},      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},       {".gif", "image/gif"},      {".webp", "image/webp"},
-      {".ico", "image/x-icon"},      {".woff2", "font/woff2"},   {".woff", "font/woff"},
-      {".ttf", "font/ttf"},          {".txt", "text/plain"},     {".wasm", "application/wasm"},
+      {".html", "text/html"},      {".htm", "text/html"},    {".js", "text/javascript"},
+      {".mjs", "text/javascript"}, {".css", "text/css"},     {".json", "application/json"},
+      {".svg", "image/svg+xml"},   {".png", "image/png"},    {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},     {".gif", "image/gif"},    {".webp", "image/webp"},
+      {".ico", "image/x-icon"},    {".woff2", "font/woff2"}, {".woff", "font/woff"},
+      {".ttf", "font/ttf"},        {".txt", "text/plain"},   {".wasm", "application/wasm"},
   };
   auto dot = path.rfind('.');
   auto slash = path.rfind('/');

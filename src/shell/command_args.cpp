@@ -30,13 +30,20 @@ namespace {
 
 const char* type_name(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "boolean";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::discarded: return "invalid value";
-    default: return "number";
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return "boolean";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+    case nlohmann::json::value_t::discarded:
+      return "invalid value";
+    default:
+      return "number";
   }
 }
 
@@ -64,7 +71,8 @@ Result<std::string> CommandArgs::text(const std::string& key) const {
   if (!parsed_->error.empty()) return Err{invalid_args_error(command_, key, parsed_->error)};
   auto it = parsed_->value.find(key);
   if (it == parsed_->value.end()) return Err{missing_key_error(command_, key)};
-  if (!it->is_string()) return Err{invalid_args_error(command_, key, type_mismatch(*it, "a string"))};
+  if (!it->is_string())
+    return Err{invalid_args_error(command_, key, type_mismatch(*it, "a string"))};
   return it->get<std::string>();
 }
 
@@ -92,7 +100,8 @@ Result<double> CommandArgs::number(const std::string& key) const {
   if (!parsed_->error.empty()) return Err{invalid_args_error(command_, key, parsed_->error)};
   auto it = parsed_->value.find(key);
   if (it == parsed_->value.end()) return Err{missing_key_error(command_, key)};
-  if (!it->is_number()) return Err{invalid_args_error(command_, key, type_mismatch(*it, "a number"))};
+  if (!it->is_number())
+    return Err{invalid_args_error(command_, key, type_mismatch(*it, "a number"))};
   return it->get<double>();
 }
 

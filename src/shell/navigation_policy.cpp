@@ -9,8 +9,8 @@ std::string uri_scheme(std::string_view uri) {
   for (char c : uri) {
     auto u = static_cast<unsigned char>(c);
     if (c == ':') return scheme;
-    bool ok = std::isalpha(u) || (!scheme.empty() && (std::isdigit(u) || c == '+' || c == '-' ||
-                                                      c == '.'));
+    bool ok = std::isalpha(u) ||
+              (!scheme.empty() && (std::isdigit(u) || c == '+' || c == '-' || c == '.'));
     if (!ok) return "";
     scheme += static_cast<char>(std::tolower(u));
   }

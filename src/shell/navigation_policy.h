@@ -14,10 +14,10 @@ inline constexpr const char* ASSET_ORIGIN = "velamor://localhost";
 
 struct NavigationRequest {
   std::string uri;
-  bool new_window = false;    // target "_blank", window.open
-  bool link_click = false;    // the user clicked a link
-  bool ctrl_or_shift = false; // the click carried Ctrl or Shift
-  bool user_gesture = false;  // started by the user, not by a script on its own
+  bool new_window = false;     // target "_blank", window.open
+  bool link_click = false;     // the user clicked a link
+  bool ctrl_or_shift = false;  // the click carried Ctrl or Shift
+  bool user_gesture = false;   // started by the user, not by a script on its own
 };
 
 enum class NavigationVerdict {

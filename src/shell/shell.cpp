@@ -10,8 +10,8 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -33,11 +33,16 @@ namespace velamor {
 
 const char* window_operation_name(WindowOperation op) {
   switch (op) {
-    case WindowOperation::close: return "close";
-    case WindowOperation::minimize: return "minimize";
-    case WindowOperation::set_always_on_top: return "set_always_on_top";
-    case WindowOperation::set_size: return "set_size";
-    case WindowOperation::start_drag: return "start_drag";
+    case WindowOperation::close:
+      return "close";
+    case WindowOperation::minimize:
+      return "minimize";
+    case WindowOperation::set_always_on_top:
+      return "set_always_on_top";
+    case WindowOperation::set_size:
+      return "set_size";
+    case WindowOperation::start_drag:
+      return "start_drag";
   }
   return "unknown";
 }
@@ -239,7 +244,9 @@ class ShellCore final : public std::enable_shared_from_this<ShellCore>, public T
   Result<> build();
   void quit_if_no_window();
 
-  ViewEntry* entry(size_t index) { return index < entries_.size() ? entries_[index].get() : nullptr; }
+  ViewEntry* entry(size_t index) {
+    return index < entries_.size() ? entries_[index].get() : nullptr;
+  }
 
   // Page-bound scripts: answers go to one page load of one view, events to every view.
   void post_answer(size_t view, uint64_t generation, std::string script) {
@@ -430,15 +437,14 @@ Result<> ShellCore::build_window(ViewEntry& entry) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::velamor", G_CALLBACK(message_cb), &entry);
   webkit_user_content_manager_register_script_message_handler(content, BRIDGE_HANDLER_NAME);
-  WebKitUserScript* script = webkit_user_script_new(
-      bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
-  GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                                   web_context_, "user-content-manager", content,
-                                                   nullptr));
+  GtkWidget* view_widget = GTK_WIDGET(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content, nullptr));
   g_object_unref(content);
   entry.view = WEBKIT_WEB_VIEW(view_widget);
 
@@ -544,8 +550,7 @@ void ShellCore::serve(WebKitURISchemeRequest* request) {
 // ---------------------------------------------------------------------------------------
 // Bridge
 
-void ShellCore::message_cb(WebKitUserContentManager*, WebKitJavascriptResult* result,
-                           gpointer e) {
+void ShellCore::message_cb(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer e) {
   auto* entry = static_cast<ViewEntry*>(e);
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (value == nullptr || !jsc_value_is_string(value)) return;
@@ -572,7 +577,9 @@ void ShellCore::on_message(ViewEntry& entry, const std::string& text) {
     return;
   }
   switch (message->kind) {
-    case PageMessage::Kind::invoke: on_invoke(entry, std::move(message).value()); break;
+    case PageMessage::Kind::invoke:
+      on_invoke(entry, std::move(message).value());
+      break;
     case PageMessage::Kind::drag:
       if (entry.rules.drag_region) on_drag(entry);
       break;
@@ -660,7 +667,8 @@ void BridgeResponder::resolve(std::string result_json) {
 
 void BridgeResponder::reject(std::string error_text) {
   if (answered_.exchange(true)) return;
-  if (auto core = core_.lock()) core->post_answer(view_, generation_, reject_script(id_, error_text));
+  if (auto core = core_.lock())
+    core->post_answer(view_, generation_, reject_script(id_, error_text));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -676,7 +684,8 @@ gboolean ShellCore::on_decide_policy(ViewEntry& entry, WebKitPolicyDecision* dec
                                      WebKitPolicyDecisionType type) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // only allowed loads get here
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(navigation);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri_text = request ? webkit_uri_request_get_uri(request) : nullptr;
   std::string uri = uri_text ? uri_text : "";
@@ -706,7 +715,9 @@ gboolean ShellCore::on_decide_policy(ViewEntry& entry, WebKitPolicyDecision* dec
   nav.user_gesture = webkit_navigation_action_is_user_gesture(action);
 
   switch (decide_navigation(nav)) {
-    case NavigationVerdict::allow: webkit_policy_decision_use(decision); break;
+    case NavigationVerdict::allow:
+      webkit_policy_decision_use(decision);
+      break;
     case NavigationVerdict::open_external:
       webkit_policy_decision_ignore(decision);
       if (link_opener_) {
@@ -806,8 +817,8 @@ Result<> GtkWindowHandle::run(WindowOperation op, std::function<Result<>(ViewEnt
     if (entry == nullptr) return Err{"window not found"};
     const auto& allowed = entry->rules.window_operations;
     if (std::find(allowed.begin(), allowed.end(), op) == allowed.end()) {
-      return Err{std::string("window.") + window_operation_name(op) +
-                 " not allowed on window " + entry->definition.label};
+      return Err{std::string("window.") + window_operation_name(op) + " not allowed on window " +
+                 entry->definition.label};
     }
     if (entry->window == nullptr) return Err{"window " + entry->definition.label + " is closed"};
     return work(*entry);
@@ -820,7 +831,9 @@ Result<> GtkWindowHandle::set_size(double width, double height) {
   }
   // GTK takes whole pixels of at least 1; X11 sizes end at 32767. The window's own minimum
   // applies on top of that.
-  auto to_pixels = [](double v) { return static_cast<int>(std::clamp(std::lround(v), 1L, 32767L)); };
+  auto to_pixels = [](double v) {
+    return static_cast<int>(std::clamp(std::lround(v), 1L, 32767L));
+  };
   int w = to_pixels(width);
   int h = to_pixels(height);
   return run(WindowOperation::set_size, [w, h](ViewEntry& e) -> Result<> {
@@ -908,8 +921,8 @@ struct EvalState {
 void eval_finished(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<EvalState> state(static_cast<EvalState*>(data));
   GErrorPtr error;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-      WEBKIT_WEB_VIEW(source), result, &error.ptr);
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error.ptr);
   if (value == nullptr) {
     state->done.set_value(Err{error.text("the script failed")});
     return;
@@ -936,9 +949,9 @@ Result<std::string> ShellCore::eval(const std::string& script) {
       delete raw;
       return;
     }
-    webkit_web_view_call_async_javascript_function(main->view, script.c_str(), -1, nullptr,
-                                                   nullptr, "velamor-test-hook", nullptr,
-                                                   eval_finished, raw);
+    webkit_web_view_call_async_javascript_function(main->view, script.c_str(), -1, nullptr, nullptr,
+                                                   "velamor-test-hook", nullptr, eval_finished,
+                                                   raw);
   });
   if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     return Err{"the script did not finish within 60 s"};

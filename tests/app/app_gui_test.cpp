@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "program_harness.h"
 #include "support/test_env.h"
@@ -81,10 +82,32 @@ TEST(AppWindow, OpensCentredUndecoratedWithItsMinimum) {
   auto at = screen.value().find("dimensions:");
   ASSERT_NE(at, std::string::npos);
   ASSERT_EQ(std::sscanf(screen.value().c_str() + at, "dimensions: %dx%d", &sw, &sh), 2);
-  EXPECT_EQ(g.width, 560);
-  EXPECT_EQ(g.height, 460);
+  // Created centred at 560 x 460; the page then sizes it as a bar (780 x 300), which keeps
+  // the top-left corner.
   EXPECT_EQ(g.x, (sw - 560) / 2);
   EXPECT_EQ(g.y, (sh - 460) / 2);
+  EXPECT_TRUE((g.width == 560 && g.height == 460) || (g.width == 780 && g.height == 300))
+      << g.width << "x" << g.height;
+
+  // The window keeps its minimum whatever the page asks for; bad arguments change nothing.
+  auto invoke = [&](const std::string& args) {
+    auto r = program.hook().eval(
+        "try { return JSON.stringify(await window.__VELAMOR__.invoke('resize_window', " + args +
+        ")); } catch (e) { return 'err:' + e; }");
+    return r.ok() ? r.value().get<std::string>() : r.error();
+  };
+  EXPECT_EQ(invoke("{width: 100, height: 50}"), "null");
+  ASSERT_TRUE(eventually([&] {
+    auto now = x_window_geometry(display().name(), program.xid()).value();
+    return now.width == 460 && now.height == 130;
+  })) << x_window_geometry(display().name(), program.xid()).value().width;
+  std::string bad = invoke("{width: '780', height: 300}");
+  EXPECT_NE(bad.find("width"), std::string::npos) << bad;
+  EXPECT_EQ(bad.rfind("err:", 0), 0u) << bad;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto kept = x_window_geometry(display().name(), program.xid()).value();
+  EXPECT_EQ(kept.width, 460);
+  EXPECT_EQ(kept.height, 130);
 
   auto prop = [&](const char* name) {
     auto v = x_property(display().name(), program.xid(), name);
@@ -98,8 +121,8 @@ TEST(AppWindow, OpensCentredUndecoratedWithItsMinimum) {
   EXPECT_NE(normal.find("minimum size: 460 by 130"), std::string::npos) << normal;
   EXPECT_EQ(normal.find("maximum size"), std::string::npos) << normal;
   // An RGBA visual: 32 bits deep.
-  auto info = run_command({"xwininfo", "-display", display().name(), "-id",
-                           std::to_string(program.xid())});
+  auto info =
+      run_command({"xwininfo", "-display", display().name(), "-id", std::to_string(program.xid())});
   ASSERT_TRUE(info.ok());
   EXPECT_NE(info.value().find("Depth: 32"), std::string::npos) << info.value();
   EXPECT_EQ(prop("_NET_WM_STATE").find("ABOVE"), std::string::npos);
@@ -123,8 +146,6 @@ TEST(AppWindow, IsFocusedAndFramelessUnderAWindowManager) {
   ASSERT_TRUE(extents.ok());
   EXPECT_NE(extents.value().find("= 0, 0, 0, 0"), std::string::npos) << extents.value();
   auto g = x_window_geometry(wm.name(), program.xid()).value();
-  EXPECT_EQ(g.width, 560);
-  EXPECT_EQ(g.height, 460);
   EXPECT_EQ(g.x, (1920 - 560) / 2);
   EXPECT_EQ(g.y, (1080 - 460) / 2);
 }
@@ -155,7 +176,8 @@ TEST_P(SetupHookTest, MakesTheTranscriptFolder) {
       c.xdg_data_home ? std::optional<std::string>((root.path() / "data").string()) : std::nullopt);
   set(options, "HOME", c.home ? std::optional<std::string>(root.path().string()) : std::nullopt);
   if (c.appdata) {
-    std::string value = (*c.appdata)[0] == '\xff' ? *c.appdata : (root.path() / *c.appdata).string();
+    std::string value =
+        (*c.appdata)[0] == '\xff' ? *c.appdata : (root.path() / *c.appdata).string();
     set(options, "APPDATA", value);
   }
   RunningProgram program(options);
@@ -165,16 +187,16 @@ TEST_P(SetupHookTest, MakesTheTranscriptFolder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SetupHookTest,
-    ::testing::Values(
-        HookCase{"xdg_data_home", true, true, std::string("appdata"),
-                 "data/com.kestrow.sonterra/transcripts"},
-        HookCase{"home", false, true, std::nullopt, ".local/share/com.kestrow.sonterra/transcripts"},
-        HookCase{"appdata", false, false, std::string("appdata"),
-                 "appdata/com.kestrow.sonterra/transcripts"},
-        HookCase{"working_folder", false, false, std::nullopt,
-                 "work/com.kestrow.sonterra/transcripts"},
-        HookCase{"appdata_not_unicode", false, false, std::string("\xff\xfe"),
-                 "work/com.kestrow.sonterra/transcripts"}),
+    ::testing::Values(HookCase{"xdg_data_home", true, true, std::string("appdata"),
+                               "data/com.kestrow.sonterra/transcripts"},
+                      HookCase{"home", false, true, std::nullopt,
+                               ".local/share/com.kestrow.sonterra/transcripts"},
+                      HookCase{"appdata", false, false, std::string("appdata"),
+                               "appdata/com.kestrow.sonterra/transcripts"},
+                      HookCase{"working_folder", false, false, std::nullopt,
+                               "work/com.kestrow.sonterra/transcripts"},
+                      HookCase{"appdata_not_unicode", false, false, std::string("\xff\xfe"),
+                               "work/com.kestrow.sonterra/transcripts"}),
     [](const auto& p) { return std::string(p.param.label); });
 
 TEST(SetupHook, AnExistingTranscriptFolderIsUsedAsItIs) {
@@ -207,8 +229,7 @@ TEST(StartUp, WithoutADisplayTheRunFailsFatally) {
   auto status = program.wait_exit(std::chrono::seconds(30));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 101);
-  EXPECT_NE(program.output().find("error while running the Velamor application"),
-            std::string::npos)
+  EXPECT_NE(program.output().find("error while running the Velamor application"), std::string::npos)
       << program.output();
 }
 

@@ -30,18 +30,19 @@ TEST_P(DataDirTest, ResolvesInOrder) {
   std::optional<fs::path> shell_dir;
   if (auto base = user_data_base_dir()) shell_dir = *base / APP_IDENTIFIER;
   EXPECT_EQ(resolve_app_data_dir(shell_dir), fs::path(c.expected));
-  EXPECT_EQ(resolve_app_data_dir(shell_dir) / "transcripts",
-            fs::path(c.expected) / "transcripts");
+  EXPECT_EQ(resolve_app_data_dir(shell_dir) / "transcripts", fs::path(c.expected) / "transcripts");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DataDirTest,
     ::testing::Values(
         DirCase{"xdg_data_home", "/x/data", "/home/u", "/win", "/x/data/com.kestrow.sonterra"},
-        DirCase{"home", std::nullopt, "/home/u", "/win", "/home/u/.local/share/com.kestrow.sonterra"},
+        DirCase{"home", std::nullopt, "/home/u", "/win",
+                "/home/u/.local/share/com.kestrow.sonterra"},
         DirCase{"relative_xdg_ignored", "rel/data", "/home/u", std::nullopt,
                 "/home/u/.local/share/com.kestrow.sonterra"},
-        DirCase{"appdata", std::nullopt, std::nullopt, "/win/AppData", "/win/AppData/com.kestrow.sonterra"},
+        DirCase{"appdata", std::nullopt, std::nullopt, "/win/AppData",
+                "/win/AppData/com.kestrow.sonterra"},
         DirCase{"appdata_invalid_unicode", std::nullopt, std::nullopt, "/win/\xff\xfe",
                 "./com.kestrow.sonterra"},
         DirCase{"nothing", std::nullopt, std::nullopt, std::nullopt, "./com.kestrow.sonterra"},

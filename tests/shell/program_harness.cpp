@@ -304,9 +304,9 @@ PrivateDisplay::PrivateDisplay(bool window_manager) {
     if (std::filesystem::exists(x_socket) || std::filesystem::exists(lock)) continue;
     std::string name = ":" + std::to_string(n);
     int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    xvfb_ = spawn({resolve_program("Xvfb"), name, "-screen", "0", "1920x1080x24", "-nolisten",
-                   "tcp"},
-                  make_env({}), std::nullopt, -1, null_fd, null_fd);
+    xvfb_ =
+        spawn({resolve_program("Xvfb"), name, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
+              make_env({}), std::nullopt, -1, null_fd, null_fd);
     ::close(null_fd);
     bool up = eventually(
         [&] {
@@ -327,15 +327,26 @@ PrivateDisplay::PrivateDisplay(bool window_manager) {
     return;
   }
   if (!window_manager) return;
-  int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  char log_path[] = "/tmp/velamor-openbox-XXXXXX";
+  int log_fd = ::mkstemp(log_path);
   wm_ = spawn({resolve_program("openbox"), "--sm-disable"}, make_env({{"DISPLAY", name_}}),
-              std::nullopt, -1, null_fd, null_fd);
-  ::close(null_fd);
-  bool ready = eventually([&] {
-    auto check = run_command({"xprop", "-display", name_, "-root", "_NET_SUPPORTING_WM_CHECK"});
-    return check.ok() && check.value().find("window id") != std::string::npos;
-  });
-  if (!ready) error_ = "openbox did not start";
+              std::nullopt, -1, log_fd, log_fd);
+  if (log_fd >= 0) ::close(log_fd);
+  std::optional<int> wm_status;
+  bool ready = eventually(
+      [&] {
+        if ((wm_status = reap(wm_, std::chrono::milliseconds(0)))) return true;
+        auto check = run_command({"xprop", "-display", name_, "-root", "_NET_SUPPORTING_WM_CHECK"});
+        return check.ok() && check.value().find("window id") != std::string::npos;
+      },
+      std::chrono::seconds(30));
+  if (!ready || wm_status) {
+    error_ = "openbox did not start on " + name_ +
+             (wm_status ? " (it ended with status " + std::to_string(*wm_status) + ")" : "") +
+             ": " + read_file(log_path);
+    if (wm_status) wm_ = -1;
+  }
+  ::unlink(log_path);
 }
 
 PrivateDisplay::~PrivateDisplay() {

@@ -40,8 +40,7 @@ struct ProgramHome {
   ProgramHome() {
     const fs::path config = root.path() / "config";
     const fs::path apps = root.path() / "data" / "applications";
-    write_file(config / "user-dirs.dirs",
-               "XDG_DOWNLOAD_DIR=\"" + downloads().string() + "\"\n");
+    write_file(config / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + downloads().string() + "\"\n");
     const fs::path opener = root.path() / "opener.sh";
     write_file(opener, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_log().string() + "'\n");
     ::chmod(opener.c_str(), 0755);
@@ -50,8 +49,9 @@ struct ProgramHome {
                    " %u\nNoDisplay=true\nMimeType=x-scheme-handler/http;x-scheme-handler/"
                    "https;x-scheme-handler/mailto;x-scheme-handler/tel;inode/directory;\n");
     std::string defaults = "[Default Applications]\n";
-    for (const char* type : {"x-scheme-handler/http", "x-scheme-handler/https",
-                             "x-scheme-handler/mailto", "x-scheme-handler/tel", "inode/directory"}) {
+    for (const char* type :
+         {"x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/mailto",
+          "x-scheme-handler/tel", "inode/directory"}) {
       defaults += std::string(type) + "=velamor-test-opener.desktop\n";
     }
     write_file(config / "mimeapps.list", defaults);
@@ -139,7 +139,8 @@ TEST_F(ShellPage, UnknownCommandsAreRejectedWithNotFound) {
   EXPECT_EQ(invoke(hook(), "no_such_command", "{}"),
             "err:string:" + command_not_found_error("no_such_command"));
   // Names match exactly.
-  EXPECT_EQ(invoke(hook(), "Test_echo", "{}"), "err:string:" + command_not_found_error("Test_echo"));
+  EXPECT_EQ(invoke(hook(), "Test_echo", "{}"),
+            "err:string:" + command_not_found_error("Test_echo"));
   EXPECT_EQ(invoke(hook(), "test_echo ", "{}"),
             "err:string:" + command_not_found_error("test_echo "));
 }
@@ -169,11 +170,13 @@ TEST_F(ShellPage, ArgumentsCrossTheBridgeWithTheShellsErrors) {
 }
 
 TEST_F(ShellPage, EventsFromOtherThreadsReachEveryListenerIntact) {
-  ASSERT_TRUE(hook().eval(R"(
+  ASSERT_TRUE(hook()
+                  .eval(R"(
     window.got = [];
     window.un1 = await window.__VELAMOR__.listen('intact', e => got.push(['a', e.event, e.payload]));
     window.un2 = await window.__VELAMOR__.listen('intact', e => got.push(['b', e.event, e.payload]));
-    return typeof un1;)").ok());
+    return typeof un1;)")
+                  .ok());
   const json payload = {{"text", "中文 \"quoted\" back\\slash \u2028 sep \u2029 😀 </script>"},
                         {"n", 1.5},
                         {"id", 18446744073709551615ULL},
@@ -208,7 +211,8 @@ TEST_F(ShellPage, EventsFromOtherThreadsReachEveryListenerIntact) {
 }
 
 TEST_F(ShellPage, ABlockingCommandFreezesNeitherThePageNorEvents) {
-  ASSERT_TRUE(hook().eval(R"(
+  ASSERT_TRUE(hook()
+                  .eval(R"(
     window.ticks = 0;
     window.timer = setInterval(() => ticks++, 20);
     window.order = [];
@@ -216,7 +220,8 @@ TEST_F(ShellPage, ABlockingCommandFreezesNeitherThePageNorEvents) {
     window.unDuring = await window.__VELAMOR__.listen('during', e => { during = [e.payload, order.slice()]; });
     window.__VELAMOR__.invoke('test_block', {ms: 1500}).then(v => order.push('block:' + v));
     window.__VELAMOR__.invoke('test_echo', {after: 1}).then(v => order.push('echo'));
-    return null;)").ok());
+    return null;)")
+                  .ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_TRUE(hook().emit("during", "while blocked").ok());
   ASSERT_TRUE(eventually([&] { return str(hook().eval("return during !== null;")) == "true"; }));
@@ -237,18 +242,21 @@ TEST_F(ShellPage, OnlyTheFirstAnswerCounts) {
   EXPECT_EQ(invoke(hook(), "test_echo", "{n: 2}"), "ok:{\"n\":2}");
   EXPECT_EQ(invoke(hook(), "test_bad_json", "{}"),
             "err:string:the command answered with invalid JSON");
-  EXPECT_EQ(invoke(hook(), "test_drop", "{}"), "err:string:command test_drop ended without an answer");
+  EXPECT_EQ(invoke(hook(), "test_drop", "{}"),
+            "err:string:command test_drop ended without an answer");
 }
 
 TEST_F(ShellPage, ThePageNeverNavigatesAway) {
   ASSERT_TRUE(hook().eval("location.href = 'http://127.0.0.1:9/elsewhere'; return null;").ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  ASSERT_TRUE(hook().eval(R"(
+  ASSERT_TRUE(hook()
+                  .eval(R"(
     const a = document.createElement('a');
     a.href = 'https://example.invalid/plain'; a.textContent = 'plain';
     document.body.appendChild(a); a.click(); a.remove();
     window.open('https://example.invalid/popup');
-    return null;)").ok());
+    return null;)")
+                  .ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(str(hook().eval("return location.href;")), "velamor://localhost/index.html");
   EXPECT_EQ(str(hook().eval("return typeof window.__VELAMOR__;")), "object");
@@ -257,7 +265,8 @@ TEST_F(ShellPage, ThePageNeverNavigatesAway) {
 }
 
 TEST_F(ShellPage, NewWindowAndModifierLinksGoToTheSystemOpener) {
-  ASSERT_TRUE(hook().eval(R"(
+  ASSERT_TRUE(hook()
+                  .eval(R"(
     window.link = function (id, href, target) {
       const a = document.createElement('a');
       a.id = id; a.href = href; if (target) a.target = target; a.textContent = id;
@@ -272,18 +281,21 @@ TEST_F(ShellPage, NewWindowAndModifierLinksGoToTheSystemOpener) {
     link('ctrl', 'https://example.invalid/ctrl');
     link('shift', 'tel:+12345');
     link('plain', 'https://example.invalid/unmodified');
-    return null;)").ok());
+    return null;)")
+                  .ok());
   // Modifier clicks come from the real pointer and keyboard.
   auto geometry = x_window_geometry(g_display->name(), program_->xid());
   ASSERT_TRUE(geometry.ok()) << geometry.error();
   auto click = [&](const std::string& id, const char* key) {
-    auto rect = hook().eval("const r = document.getElementById(" + quoted(id) +
-                            ").getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];");
+    auto rect =
+        hook().eval("const r = document.getElementById(" + quoted(id) +
+                    ").getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];");
     ASSERT_TRUE(rect.ok()) << rect.error();
     int x = geometry.value().x + static_cast<int>(rect.value()[0].get<double>());
     int y = geometry.value().y + static_cast<int>(rect.value()[1].get<double>());
     std::vector<std::pair<std::string, std::string>> env{{"DISPLAY", g_display->name()}};
-    ASSERT_TRUE(run_command({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}, env).ok());
+    ASSERT_TRUE(
+        run_command({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}, env).ok());
     if (key) {
       ASSERT_TRUE(run_command({"xdotool", "keydown", key}, env).ok());
     }
@@ -300,14 +312,17 @@ TEST_F(ShellPage, NewWindowAndModifierLinksGoToTheSystemOpener) {
     std::string o = home_->opened();
     return o.find("blank") != std::string::npos && o.find("mailto:") != std::string::npos &&
            o.find("ctrl") != std::string::npos && o.find("tel:") != std::string::npos;
-  })) << home_->opened() << "\n" << program_->output();
+  })) << home_->opened()
+      << "\n"
+      << program_->output();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::string opened = home_->opened();
   EXPECT_EQ(opened.find("file:///etc"), std::string::npos) << opened;
   EXPECT_EQ(opened.find("javascript"), std::string::npos) << opened;
   EXPECT_EQ(opened.find("unmodified"), std::string::npos) << opened;
   EXPECT_EQ(str(hook().eval("return location.href;")), "velamor://localhost/index.html");
-  ASSERT_TRUE(hook().eval("document.querySelectorAll('a').forEach(a => a.remove()); return null;").ok());
+  ASSERT_TRUE(
+      hook().eval("document.querySelectorAll('a').forEach(a => a.remove()); return null;").ok());
 }
 
 TEST_F(ShellPage, OpenerOpensFoldersAndUrls) {
@@ -332,7 +347,8 @@ TEST_F(ShellPage, DownloadsNeverOverwrite) {
   write_file(home_->downloads() / "notes.txt", "keep me");
   auto save = [&](const std::string& content) {
     return hook().eval(
-        "const blob = new Blob([" + quoted(content) + "], {type: 'text/plain'});"
+        "const blob = new Blob([" + quoted(content) +
+        "], {type: 'text/plain'});"
         "const a = document.createElement('a'); a.href = URL.createObjectURL(blob);"
         "a.download = 'notes.txt'; document.body.appendChild(a); a.click(); a.remove();"
         "return null;");
@@ -355,8 +371,8 @@ TEST_F(ShellPage, ClipboardHoldsWhatWasCopied) {
   for (const std::string& text : {std::string("中文剪贴板 😀 \"q\""), std::string(), big}) {
     ASSERT_TRUE(hook().eval("window.clip = " + quoted(text) + "; return null;").ok());
     EXPECT_EQ(invoke(hook(), "test_copy", "{text: clip}"), "ok:null");
-    auto read = run_command({"xclip", "-o", "-selection", "clipboard"},
-                            {{"DISPLAY", g_display->name()}});
+    auto read =
+        run_command({"xclip", "-o", "-selection", "clipboard"}, {{"DISPLAY", g_display->name()}});
     if (text.empty() && !read.ok()) continue;  // xclip reports an empty selection as a failure
     ASSERT_TRUE(read.ok()) << read.error();
     EXPECT_EQ(read.value().size(), text.size());
@@ -411,7 +427,8 @@ TEST_F(ShellWindow, OpensCentredUndecoratedAndKeepsItsMinimum) {
   ASSERT_TRUE(eventually([&] {
     auto now = geometry(program).value();
     return now.width == 460 && now.height == 130;
-  })) << geometry(program).value().width << "x" << geometry(program).value().height;
+  })) << geometry(program).value().width
+      << "x" << geometry(program).value().height;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   g = geometry(program).value();
   EXPECT_GE(g.width, 460);
@@ -444,8 +461,8 @@ TEST_F(ShellWindow, PinsMinimisesAndCloses) {
   })) << property(program, "WM_STATE");
 
   // The answer may or may not make it back before the window is gone.
-  (void)program.hook().request({{"op", "eval"},
-                          {"script", "window.__VELAMOR__.invoke('test_close'); return null;"}});
+  (void)program.hook().request(
+      {{"op", "eval"}, {"script", "window.__VELAMOR__.invoke('test_close'); return null;"}});
   auto status = program.wait_exit(std::chrono::seconds(15));
   ASSERT_TRUE(status.has_value()) << "closing the window did not end the program";
   EXPECT_EQ(*status, 0) << program.output();
@@ -494,7 +511,8 @@ TEST_F(ShellWindow, DragRegionMovesTheWindowAndADoubleClickMaximises) {
   xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
   ASSERT_TRUE(eventually([&] {
     return property(program, "_NET_WM_STATE").find("MAXIMIZED_VERT") == std::string::npos;
-  })) << property(program, "_NET_WM_STATE") << str(program.hook().eval("return pressLog;"));
+  })) << property(program, "_NET_WM_STATE")
+      << str(program.hook().eval("return pressLog;"));
 }
 
 TEST_F(ShellWindow, StartDragFollowsTheHeldButton) {
@@ -524,9 +542,8 @@ TEST_F(ShellWindow, StartDragFollowsTheHeldButton) {
 TEST_F(ShellWindow, APageOfAnotherOriginCannotReachTheBridge) {
   RunningProgram program(home_.options());
   ASSERT_TRUE(program.ok()) << program.error();
-  ASSERT_TRUE(program.hook()
-                  .load_foreign("<html><body>foreign</body></html>", "http://127.0.0.1:9/")
-                  .ok());
+  ASSERT_TRUE(
+      program.hook().load_foreign("<html><body>foreign</body></html>", "http://127.0.0.1:9/").ok());
   auto loaded = program.hook().wait_loaded();
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   ASSERT_EQ(loaded.value()["uri"], "http://127.0.0.1:9/");

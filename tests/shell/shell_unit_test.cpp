@@ -3,11 +3,11 @@
 // test hook's protocol.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -282,7 +282,8 @@ INSTANTIATE_TEST_SUITE_P(
                 NavigationVerdict::allow},
         NavCase{"own_guide_link", nav("velamor://localhost/guide.html", false, true, false, true),
                 NavigationVerdict::allow},
-        NavCase{"other_host_of_scheme", nav("velamor://evil/index.html", false, false, false, false),
+        NavCase{"other_host_of_scheme",
+                nav("velamor://evil/index.html", false, false, false, false),
                 NavigationVerdict::refuse},
         NavCase{"own_scheme_with_port", nav("velamor://localhost:81/", false, false, false, false),
                 NavigationVerdict::refuse},
@@ -302,11 +303,12 @@ INSTANTIATE_TEST_SUITE_P(
                 NavigationVerdict::refuse},
         NavCase{"blank_target_javascript", nav("javascript:alert(1)", true, true, false, true),
                 NavigationVerdict::refuse},
-        NavCase{"window_open_without_gesture", nav("https://example.com/", true, false, false, false),
-                NavigationVerdict::refuse},
+        NavCase{"window_open_without_gesture",
+                nav("https://example.com/", true, false, false, false), NavigationVerdict::refuse},
         NavCase{"window_open_on_click", nav("https://example.com/", true, false, false, true),
                 NavigationVerdict::open_external},
-        NavCase{"blank_target_own_page", nav("velamor://localhost/guide.html", true, true, false, true),
+        NavCase{"blank_target_own_page",
+                nav("velamor://localhost/guide.html", true, true, false, true),
                 NavigationVerdict::refuse},
         NavCase{"about_blank", nav("about:blank", false, false, false, false),
                 NavigationVerdict::refuse}),
@@ -335,7 +337,8 @@ TEST(DownloadPath, NumberedNames) {
 }
 
 TEST(DownloadPath, SafeNames) {
-  EXPECT_EQ(safe_download_name("Vela_Meeting_Transcript_2024.txt"), "Vela_Meeting_Transcript_2024.txt");
+  EXPECT_EQ(safe_download_name("Vela_Meeting_Transcript_2024.txt"),
+            "Vela_Meeting_Transcript_2024.txt");
   EXPECT_EQ(safe_download_name("../../etc/passwd"), "passwd");
   EXPECT_EQ(safe_download_name("..\\x.txt"), "x.txt");
   EXPECT_EQ(safe_download_name(".."), "download");
