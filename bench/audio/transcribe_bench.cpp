@@ -11,7 +11,6 @@
 #include <fstream>
 #include <iterator>
 #include <numeric>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -66,12 +65,17 @@ Stats stats(std::vector<double> v) {
           *std::min_element(v.begin(), v.end())};
 }
 
+// The milliseconds of a whisper_print_timings line such as "load time =   89.23 ms".
 double parse_ms(const std::string& text, const std::string& label) {
-  std::smatch m;
-  if (std::regex_search(text, m, std::regex(label + R"(\s*=\s*([0-9.]+) ms)"))) {
-    return std::stod(m[1]);
+  const size_t at = text.find(label);
+  if (at == std::string::npos) return -1;
+  const size_t eq = text.find('=', at);
+  if (eq == std::string::npos) return -1;
+  try {
+    return std::stod(text.substr(eq + 1));
+  } catch (const std::exception&) {
+    return -1;
   }
-  return -1;
 }
 
 }  // namespace

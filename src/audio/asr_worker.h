@@ -38,6 +38,7 @@ std::optional<std::filesystem::path> resolve_whisper_model_with(
     const std::function<std::optional<std::filesystem::path>(const std::string&)>& find);
 
 // Sends "transcription" {id, text, language, is_final} (keys in this order). `app` may be null.
+// Safe from any thread.
 void emit_transcription(const AppHandlePtr& app, uint64_t id, const std::string& text,
                         const std::string& language, bool is_final);
 
@@ -51,8 +52,9 @@ struct AsrWorkerDeps {
 };
 AsrWorkerDeps default_asr_worker_deps();
 
-// Body of the thread "whisper-asr-worker". Returns when the run ends, or after logging a model
-// error; dropping the sender then lets the dispatcher of the run finish.
+// Body of the thread "whisper-asr-worker", one per run; everything it owns stays on that thread.
+// Returns when the run ends, or after logging a model error; dropping the sender then lets the
+// dispatcher of the run finish.
 void run_asr_worker(AppHandlePtr app, Receiver<AudioChunk> audio_rx,
                     Sender<TranslationRequest> request_tx, uint64_t generation);
 void run_asr_worker_with(AppHandlePtr app, Receiver<AudioChunk> audio_rx,

@@ -12,7 +12,8 @@
 
 namespace velamor {
 
-// Body of the thread "audio-recording-thread". Returns when the run ends.
+// Body of the thread "audio-recording-thread": one per run, on its own thread. Returns when the
+// run ends (checked every 200 ms), after releasing its stream.
 void run_audio_capture(AppHandlePtr app, Sender<AudioChunk> audio_tx, uint64_t generation);
 
 // The same on a host of the caller's.
@@ -30,14 +31,17 @@ struct CaptureContext {
   uint16_t channels = 0;
 };
 
-// The data callbacks. Each does nothing once the run of its generation is over; otherwise it
-// offers the buffer's level to emit_mic_volume and delivers the samples: native buffers as
-// they are, fallback buffers through to_mono_16k (16-bit samples scaled by 1/32767 first).
+// The data callbacks, called on the audio library's thread (one stream's callbacks never run
+// concurrently; a restart may overlap two streams, whose contexts are separate). Each does nothing
+// once the run of its generation is over; otherwise it offers the buffer's level to emit_mic_volume
+// and delivers the samples: native buffers as they are, fallback buffers through to_mono_16k
+// (16-bit samples scaled by 1/32767 first).
 void on_input_native(const CaptureContext& ctx, std::span<const float> buffer);
 void on_input_f32(const CaptureContext& ctx, std::span<const float> buffer);
 void on_input_i16(const CaptureContext& ctx, std::span<const int16_t> buffer);
 
-// The stream's error callback: logs the library's text and writes it to standard error.
+// The stream's error callback: logs the library's text and writes it to standard error. Safe
+// from any thread.
 void on_stream_error(const std::string& message);
 
 }  // namespace velamor

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -31,6 +30,15 @@ const std::filesystem::path& transcripts_dir() {
   return dir.path();
 }
 
+// "HH:MM:SS" with two digits each.
+bool is_clock_time(const std::string& t) {
+  if (t.size() != 8 || t[2] != ':' || t[5] != ':') return false;
+  for (size_t i : {0, 1, 3, 4, 6, 7}) {
+    if (t[i] < '0' || t[i] > '9') return false;
+  }
+  return t.substr(0, 2) < "24" && t[3] < '6' && t[6] <= '6';
+}
+
 std::filesystem::path todays_file() { return transcripts_dir() / transcript_file_name(today()); }
 
 TEST(TranscriptFiles, NothingIsWrittenBeforeTheDirectoryIsStored) {
@@ -56,7 +64,7 @@ TEST(TranscriptFiles, DayFileNameAndClock) {
   day.tm_mon = 2;
   day.tm_mday = 7;
   EXPECT_EQ(transcript_file_name(day), "transcript-2026-03-07.txt");
-  EXPECT_TRUE(std::regex_match(local_clock_time(), std::regex(R"([0-2]\d:[0-5]\d:[0-6]\d)")));
+  EXPECT_TRUE(is_clock_time(local_clock_time())) << local_clock_time();
 }
 
 TEST(TranscriptFiles, AppendCreatesWithMode0666AndThenAppends) {
@@ -75,8 +83,10 @@ TEST(TranscriptFiles, AppendCreatesWithMode0666AndThenAppends) {
   std::string first, second, rest;
   std::getline(lines, first);
   std::getline(lines, second);
-  EXPECT_TRUE(std::regex_match(first, std::regex(R"(\[\d\d:\d\d:\d\d\] #12 \(zh\) 今天开会)")))
-      << first;
+  ASSERT_GT(first.size(), 11u);
+  EXPECT_EQ(first.front(), '[');
+  EXPECT_TRUE(is_clock_time(first.substr(1, 8))) << first;
+  EXPECT_EQ(first.substr(9), "] #12 (zh) 今天开会");
   EXPECT_EQ(second, "[14:03:29] #12 \xE2\x86\x92 (eng_Latn) Meeting today");
   EXPECT_FALSE(std::getline(lines, rest));
   EXPECT_EQ(content.back(), '\n');
