@@ -1,0 +1,514 @@
+// The two text streams: previews, finals, translations joined by id, failure markers, clear,
+// scrolling, pause, the level meter, and outside text that must stay text.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { Harness } from "./support/harness.mjs";
+
+let h;
+before(async () => {
+  h = await Harness.acquire();
+});
+after(async () => {
+  await Harness.release();
+});
+
+const par = { concurrency: true };
+
+async function withPage(options, body) {
+  const v = await h.open(options);
+  try {
+    await body(v);
+    assert.deepEqual(v.errors.map(String), [], "page errors");
+  } finally {
+    await v.close();
+  }
+}
+
+const final = (id, text, language = "en") => ["transcription", { id, text, language, is_final: true }];
+const preview = (id, text, language = "en") => ["transcription", { id, text, language, is_final: false }];
+const translation = (id, translated, tgt = "zho_Hans") => [
+  "translation-result",
+  { id, original: "", translated, src_lang: "en", tgt_lang: tgt, is_final: true, same_lang: false },
+];
+const failure = (id, error) => ["translation-error", error === undefined ? { id } : { error, id }];
+
+async function emitAll(v, events) {
+  for (const [name, payload] of events) await v.emit(name, payload);
+}
+
+describe("streams", { concurrency: true }, () => {
+  describe("previews and finals", par, () => {
+    test("a first preview removes both placeholders and shows only the interim line", async () => {
+      await withPage({}, async (v) => {
+        await emitAll(v, [preview(1, "  hello wor  ")]);
+        assert.deepEqual(await v.spans("orig-stream-text"), [["sub-sentence live interim-stream", "hello wor"]]);
+        assert.deepEqual(await v.spans("trans-stream-text"), []);
+        assert.equal(await v.text("#original-tag"), "听·英");
+      });
+    });
+
+    test("a final commits under its id with a pending translation, and the preview goes", async () => {
+      await withPage({}, async (v) => {
+        await emitAll(v, [preview(1, "hello wor"), final(1, " Hello world. ")]);
+        assert.deepEqual(await v.spans("orig-stream-text"), [["sub-sentence latest", "Hello world."]]);
+        assert.deepEqual(await v.spans("trans-stream-text"), [["sub-sentence live trans stream-pending-span", "…"]]);
+        assert.equal(await v.text("#orig-stream-text"), "Hello world. ", "each span is followed by one blank");
+        await emitAll(v, [preview(2, "and then")]);
+        assert.deepEqual(await v.spans("orig-stream-text"), [
+          ["sub-sentence history", "Hello world."],
+          ["sub-sentence live interim-stream", "and then"],
+        ]);
+        assert.deepEqual(await v.spans("trans-stream-text"), [["sub-sentence live trans stream-pending-span", "…"]]);
+      });
+    });
+
+    test("a final without is_final counts as final; a preview with empty text is ignored", async () => {
+      await withPage({}, async (v) => {
+        await v.emit("transcription", { id: 4, text: "no flag", language: "en" });
+        await emitAll(v, [preview(5, "   ")]);
+        assert.deepEqual(await v.spans("orig-stream-text"), [["sub-sentence latest", "no flag"]]);
+        await v.emit("transcription", null);
+        await v.emit("transcription", undefined);
+        assert.deepEqual(await v.spans("orig-stream-text"), [["sub-sentence latest", "no flag"]]);
+      });
+    });
+
+    test("an empty final clears the interim line without committing", async () => {
+      await withPage({}, async (v) => {
+        await emitAll(v, [final(1, "First."), preview(2, "noise"), final(2, "")]);
+        assert.deepEqual(await v.spans("orig-stream-text"), [["sub-sentence latest", "First."]]);
+        assert.equal(await v.text("#original-tag"), "听·英");
+        // With nothing committed the placeholders come back.
+        await v.page.locator("#btn-clear").click();
+        await emitAll(v, [preview(3, "cough"), final(3, "  ")]);
+        assert.equal(await v.text("#orig-placeholder"), "等待语音输入，将在此显示。。。");
+        assert.equal(await v.text("#trans-placeholder"), "实时翻译将在此显示。。。");
+      });
+    });
+
+    test("a second final with an id already committed changes nothing", async () => {
+      await withPage({}, async (v) => {
+        await emitAll(v, [final(7, "Once."), final(7, "Twice.")]);
+        assert.deepEqual(await v.spans("orig-stream-text"), [["sub-sentence latest", "Once."]]);
+        assert.deepEqual((await v.spans("trans-stream-text")).length, 1);
+      });
+    });
+
+    test("tags follow the language codes of the events", async () => {
+      await withPage({}, async (v) => {
+        const cases = [
+          ["ja", "听·日"],
+          ["yue", "听·粤"],
+          ["xx", "听·xx"],
+          ["fil", "听·菲"],
+          ["", "听·自"],
+          ["zh-TW", "听·zh-TW"],
+        ];
+        let id = 1;
+        for (const [code, tag] of cases) {
+          await emitAll(v, [final(id++, "text", code)]);
+          assert.equal(await v.text("#original-tag"), tag, code);
+        }
+        await v.emit("transcription", { id: id++, text: "no language", is_final: true });
+        assert.equal(await v.text("#original-tag"), "听·自");
+        await emitAll(v, [final(id++, "x", "de"), final(id++, "", "ja")]);
+        assert.equal(await v.text("#original-tag"), "听·德", "an empty text leaves the tag");
+
+        const targets = [
+          ["zho_Hans", "译·中"],
+          ["eng_Latn", "译·英"],
+          ["por_Latn", "译·por_Latn"],
+          ["ind", "译·印尼"],
+        ];
+        for (const [code, tag] of targets) {
+          await emitAll(v, [translation(1, "t", code)]);
+          assert.equal(await v.text("#translated-tag"), tag, code);
+        }
+        await emitAll(v, [translation(1, "t", "")]);
+        assert.equal(await v.text("#translated-tag"), "译·印尼", "an empty target leaves the tag");
+      });
+    });
+  });
+
+  describe("translations", par, () => {
+    test("out-of-order translations land on their own sentences", async () => {
+      await withPage({}, async (v) => {
+        await emitAll(v, [final(1, "One."), final(2, "Two."), final(3, "Three.")]);
+        await emitAll(v, [translation(3, "三。"), translation(1, " 一。 ")]);
+        assert.deepEqual(await v.spans("trans-stream-text"), [
+          ["sub-sentence trans history", "一。"],
+          ["sub-sentence live trans stream-pending-span", "…"],
+          ["sub-sentence trans latest", "三。"],
+        ]);
+        assert.deepEqual(await v.spans("orig-stream-text"), [
+          ["sub-sentence history", "One."],
+          ["sub-sentence history", "Two."],
+          ["sub-sentence latest", "Three."],
+        ]);
+      });
+    });
+
+    test("unknown ids and empty translations are ignored", async () => {
+      await withPage({}, async (v) => {
+        await emitAll(v, [final(1, "One."), translation(99, "nobody"), translation(1, "   ")]);
+        await v.emit("translation-result", { id: 1 });
+        await v.emit("translation-result", null);
+        assert.deepEqual(await v.spans("trans-stream-text"), [["sub-sentence live trans stream-pending-span", "…"]]);
+      });
+    });
+
+    test("a failure marks the pending sentence and a later translation replaces the marker", async () => {
+      await withPage({}, async (v) => {
+        await emitAll(v, [final(1, "One."), final(2, "Two."), failure(1, "Translation model opus-mt-en-zh is downloading")]);
+        assert.deepEqual((await v.spans("trans-stream-text"))[0], ["sub-sentence trans history", "（翻译暂不可用）"]);
+        assert.equal(await v.toastText(), "Translation model opus-mt-en-zh is downloading");
+        assert.equal(await v.toastType(), "error");
+        await emitAll(v, [translation(1, "一。")]);
+        assert.deepEqual((await v.spans("trans-stream-text"))[0], ["sub-sentence trans history", "一。"]);
+        await emitAll(v, [failure(1, "late failure")]);
+        assert.deepEqual((await v.spans("trans-stream-text"))[0], ["sub-sentence trans history", "一。"], "a translated sentence keeps its text");
+      });
+    });
+
+    test("a failure without a text uses the generic toast for 3.5 s", async () => {
+      await withPage({}, async (v) => {
+        await emitAll(v, [final(1, "One."), failure(1)]);
+        assert.deepEqual(await v.spans("trans-stream-text"), [["sub-sentence trans latest", "（翻译暂不可用）"]]);
+        assert.equal(await v.toastText(), "翻译网络服务暂不可达");
+        await v.page.clock.runFor(3499);
+        assert.equal(await v.toastText(), "翻译网络服务暂不可达");
+        await v.page.clock.runFor(1);
+        assert.equal(await v.toastText(), null);
+      });
+    });
+
+    test("rendering reuses spans and writes only what changed", async () => {
+      await withPage({}, async (v) => {
+        await emitAll(v, [final(1, "One."), translation(1, "一。"), final(2, "Two.")]);
+        const writes = await v.page.evaluate(() => {
+          const o = document.getElementById("orig-stream-text");
+          const t = document.getElementById("trans-stream-text");
+          const first = [o.children[0], t.children[0]];
+          const second = [o.children[1], t.children[1]];
+          const observer = new MutationObserver(() => {});
+          for (const el of [...first, ...second]) {
+            observer.observe(el, { attributes: true, childList: true, characterData: true, subtree: true });
+          }
+          window.__stub.emit("transcription", { id: 3, text: "Three.", language: "en", is_final: true });
+          window.__stub.emit("translation-result", { id: 3, translated: "三。", tgt_lang: "zho_Hans" });
+          const records = observer.takeRecords();
+          observer.disconnect();
+          const owner = (r) => (r.target.nodeType === Node.TEXT_NODE ? r.target.parentNode : r.target);
+          const count = (els) => records.filter((r) => els.includes(owner(r))).length;
+          return {
+            firstWrites: count(first),
+            secondWrites: count(second),
+            stillSame: o.children[0] === first[0] && t.children[0] === first[1],
+          };
+        });
+        assert.equal(writes.stillSame, true, "existing spans are reused");
+        assert.equal(writes.firstWrites, 0, "an unchanged row is not touched");
+        assert.ok(writes.secondWrites >= 1, "the row that stops being latest is rewritten");
+      });
+    });
+  });
+
+  describe("clear", par, () => {
+    test("empties both streams, shows the check mark for 1 s and ignores late translations", async () => {
+      await withPage({}, async (v) => {
+        await emitAll(v, [final(1, "One."), final(2, "Two."), preview(3, "thr")]);
+        const before = await v.page.locator("#btn-clear").innerHTML();
+        await v.page.locator("#btn-clear").click();
+        assert.equal(await v.text("#orig-placeholder"), "等待语音输入，将在此显示。。。");
+        assert.equal(await v.text("#trans-placeholder"), "实时翻译将在此显示。。。");
+        assert.equal(await v.toastText(), "✓ 对话与翻译记录已清空");
+        assert.equal(await v.toastType(), "success");
+        const mark = v.page.locator("#btn-clear span");
+        assert.equal(await mark.textContent(), "✓");
+        assert.deepEqual(
+          await mark.evaluate((e) => [getComputedStyle(e).fontWeight, getComputedStyle(e).fontSize, getComputedStyle(e).color]),
+          ["700", "12px", "rgb(56, 189, 248)"],
+        );
+
+        await v.page.clock.runFor(500);
+        await v.page.locator("#btn-clear").click();
+        assert.equal(await v.toastText(), "✓ 对话与翻译记录已清空", "ignored while the feedback shows");
+        await v.page.clock.runFor(500);
+        assert.equal(await v.page.locator("#btn-clear").innerHTML(), before);
+
+        await emitAll(v, [translation(1, "一。")]);
+        assert.equal(await v.text("#trans-placeholder"), "实时翻译将在此显示。。。");
+        await v.page.locator("#btn-clear").click();
+        assert.equal(await v.toastText(), "记录当前已为空");
+        assert.equal(await v.toastType(), "info");
+
+        await emitAll(v, [final(4, "Four.")]);
+        assert.deepEqual(await v.spans("orig-stream-text"), [["sub-sentence latest", "Four."]]);
+        assert.equal((await v.callNames()).filter((n) => n.includes("clear")).length, 0, "the native side is not told");
+      });
+    });
+  });
+
+  describe("scrolling", par, () => {
+    async function fill(v, count) {
+      for (let i = 1; i <= count; i++) {
+        await emitAll(v, [final(i, `Sentence number ${i} with enough words to wrap across the line at this width.`), translation(i, `第 ${i} 句译文，足够长以便换行显示在这个宽度的窗口中。`)]);
+      }
+    }
+    const box = (v, id) =>
+      v.page.evaluate((i) => {
+        const b = document.getElementById(i);
+        return { top: b.scrollTop, max: b.scrollHeight - b.clientHeight };
+      }, id);
+    const settled = (v, id) =>
+      v.page.waitForFunction((i) => {
+        const b = document.getElementById(i);
+        const top = b.scrollTop;
+        return new Promise((resolve) => setTimeout(() => resolve(b.scrollTop === top), 120));
+      }, id);
+    const atBottom = (v, id) =>
+      v.page.waitForFunction((i) => {
+        const b = document.getElementById(i);
+        return b.scrollHeight - b.scrollTop - b.clientHeight < 1;
+      }, id);
+    const scrollUpBy = (v, id, px) =>
+      v.page.evaluate(
+        ([i, d]) =>
+          new Promise((resolve) => {
+            const b = document.getElementById(i);
+            b.addEventListener("scroll", () => resolve(), { once: true });
+            b.scrollTo({ top: b.scrollHeight - b.clientHeight - d, behavior: "instant" });
+          }),
+        [id, px],
+      );
+
+    test("follows the bottom, leaves a reader 100 px up alone, and follows again at 30 px", async () => {
+      await withPage({ realTime: true }, async (v) => {
+        await fill(v, 20);
+        for (const id of ["orig-stream-text", "trans-stream-text"]) {
+          await atBottom(v, id);
+          assert.ok((await box(v, id)).max > 150, `${id} overflows`);
+        }
+        await scrollUpBy(v, "trans-stream-text", 100);
+        await scrollUpBy(v, "orig-stream-text", 100);
+        const held = await box(v, "trans-stream-text");
+        await emitAll(v, [final(21, "Another sentence arrives."), translation(21, "又一句。")]);
+        await settled(v, "trans-stream-text");
+        await settled(v, "orig-stream-text");
+        assert.equal((await box(v, "trans-stream-text")).top, held.top, "the reader is not moved");
+        const orig = await box(v, "orig-stream-text");
+        assert.ok(orig.max - orig.top > 90, "the original box is not moved either");
+
+        await scrollUpBy(v, "trans-stream-text", 30);
+        await emitAll(v, [final(22, "And one more."), translation(22, "再一句。")]);
+        await atBottom(v, "trans-stream-text");
+      });
+    });
+
+    test("a burst of long translations still ends at the bottom", async () => {
+      await withPage({ realTime: true }, async (v) => {
+        await fill(v, 6);
+        await atBottom(v, "trans-stream-text");
+        await v.page.evaluate(() => {
+          for (let i = 7; i <= 12; i++) {
+            window.__stub.emit("transcription", { id: i, text: `Burst ${i}`, language: "en", is_final: true });
+          }
+          for (let i = 7; i <= 12; i++) {
+            window.__stub.emit("translation-result", {
+              id: i,
+              translated: `突发的第 ${i} 句很长的译文，它会在窗口中占据不止一行的高度，从而让内容一次增长很多。`,
+              tgt_lang: "zho_Hans",
+            });
+          }
+        });
+        await settled(v, "trans-stream-text");
+        await atBottom(v, "trans-stream-text");
+      });
+    });
+  });
+
+  describe("pause", par, () => {
+    test("pausing drops stream and level events, keeps model-translation toasts, and resumes", async () => {
+      await withPage({}, async (v) => {
+        await emitAll(v, [final(1, "One.", "en")]);
+        await v.page.locator("#btn-pause").click();
+        await v.flush();
+        assert.equal(await v.hasClass("#btn-pause", "paused"), true);
+        assert.equal(await v.hasClass("#pulse-dot", "paused"), true);
+        assert.equal(await v.page.locator("#btn-pause").getAttribute("title"), "已暂停（点击恢复聆听）");
+        assert.equal(await v.text("#status-tip"), "已暂停");
+        assert.equal(await v.page.locator("#pause-svg polygon").getAttribute("points"), "4.5,3 12.5,8 4.5,13");
+        assert.equal(await v.toastText(), "已暂停语音捕获");
+        assert.equal(await v.toastType(), "warning");
+        assert.equal(await v.text("#toast-icon"), "⚠️");
+
+        const beforeOrig = await v.spans("orig-stream-text");
+        const beforeTrans = await v.spans("trans-stream-text");
+        await emitAll(v, [preview(2, "while paused", "ja"), final(2, "paused final", "ja"), translation(1, "一。", "eng_Latn"), failure(1, "fails")]);
+        assert.deepEqual(await v.spans("orig-stream-text"), beforeOrig);
+        assert.deepEqual(await v.spans("trans-stream-text"), beforeTrans);
+        assert.equal(await v.text("#original-tag"), "听·英", "not even the tag changes");
+        assert.equal(await v.text("#translated-tag"), "译·中");
+        assert.equal(await v.toastText(), "已暂停语音捕获");
+
+        await v.emit("translation-models", { message: "正在下载离线翻译模型 en→zh（约 110MB，仅首次）", pair: "opus-mt-en-zh", status: "downloading" });
+        assert.equal(await v.toastText(), "⬇ 正在下载离线翻译模型 en→zh（约 110MB，仅首次）");
+
+        await v.page.clock.runFor(250);
+        await v.page.locator("#btn-pause").click();
+        await v.flush();
+        assert.equal(await v.hasClass("#btn-pause", "paused"), false);
+        assert.equal(await v.page.locator("#btn-pause").getAttribute("title"), "暂停聆听");
+        assert.equal(await v.text("#status-tip"), "实时聆听");
+        assert.equal(await v.page.locator("#pause-svg line").count(), 2);
+        assert.equal(await v.toastText(), "已恢复实时同传");
+        assert.equal(await v.toastType(), "success");
+        await emitAll(v, [translation(1, "一。")]);
+        assert.deepEqual((await v.spans("trans-stream-text"))[0], ["sub-sentence trans latest", "一。"]);
+      });
+    });
+
+    test("clicks are ignored until 250 ms after toggle_pause settled", async () => {
+      await withPage({ responses: { toggle_pause: { manual: true } } }, async (v) => {
+        const pause = v.page.locator("#btn-pause");
+        await pause.click();
+        await pause.click();
+        assert.equal((await v.calls("toggle_pause")).length, 1, "a second click while pending is ignored");
+        await v.page.clock.runFor(1000);
+        await pause.click();
+        assert.equal((await v.calls("toggle_pause")).length, 1);
+        await v.settle("toggle_pause", true, true);
+        await v.flush();
+        assert.equal(await v.text("#status-tip"), "已暂停");
+        await v.page.clock.runFor(249);
+        await pause.click();
+        assert.equal((await v.calls("toggle_pause")).length, 1, "still inside the guard");
+        await v.page.clock.runFor(1);
+        await pause.click();
+        assert.equal((await v.calls("toggle_pause")).length, 2);
+        await v.settle("toggle_pause", false, "pause lock poisoned");
+        await v.flush();
+        assert.equal(await v.toastText(), "操作失败: pause lock poisoned");
+        assert.equal(await v.toastType(), "error");
+        assert.equal(await v.text("#status-tip"), "已暂停", "a failed toggle keeps the state");
+      });
+    });
+  });
+
+  describe("level meter", par, () => {
+    const bar = (v, n) => v.page.evaluate((i) => parseFloat(document.getElementById(`bar-${i}`).style.height), n);
+    const barWrites = (v, ms) =>
+      v.page.evaluate(() => {
+        const el = document.getElementById("bar-3");
+        window.__writes = 0;
+        window.__observer = new MutationObserver((r) => {
+          window.__writes += r.length;
+        });
+        window.__observer.observe(el, { attributes: true, attributeFilter: ["style"] });
+      }).then(async () => {
+        await v.page.clock.runFor(ms);
+        return v.page.evaluate(() => {
+          window.__observer.disconnect();
+          return window.__writes;
+        });
+      });
+
+    test("a steady low level settles near 0.21 and falls back to the idle wave within 0.3 s", async () => {
+      await withPage({}, async (v) => {
+        for (let i = 0; i < 25; i++) {
+          await v.emit("mic-volume", 0.02);
+          await v.page.clock.runFor(80);
+        }
+        const samples = [];
+        for (let i = 0; i < 4; i++) {
+          await v.emit("mic-volume", 0.02);
+          await v.page.clock.runFor(40);
+          samples.push((await bar(v, 3)) - 3);
+          await v.page.clock.runFor(40);
+          samples.push((await bar(v, 3)) - 3);
+        }
+        for (const s of samples) assert.ok(s / 12 > 0.15 && s / 12 < 0.25, `level ${s / 12}`);
+        const outer = (await bar(v, 1)) - 3;
+        assert.ok(outer / 12 > 0.15 * 0.45 && outer / 12 < 0.25 * 0.45, `outer bar ${outer}`);
+
+        // About 0.3 s at 25 processed frames per second; animation frames here come every 16 ms, so
+        // a processed frame comes every 48 ms and the fall takes a little longer.
+        await v.page.clock.runFor(450);
+        assert.ok((await bar(v, 3)) <= 3 + 0.1 * 12 + 0.05, "back within the idle wave");
+      });
+    });
+
+    test("at most 25 processed frames per second, and full levels reach the bar limits", async () => {
+      await withPage({}, async (v) => {
+        const writes = await barWrites(v, 1000);
+        assert.ok(writes <= 25 && writes >= 10, `${writes} writes`);
+        for (let i = 0; i < 30; i++) {
+          await v.emit("mic-volume", 0.9);
+          await v.page.clock.runFor(40);
+        }
+        assert.ok((await bar(v, 3)) > 14 && (await bar(v, 3)) <= 15, `centre ${await bar(v, 3)}`);
+        assert.ok((await bar(v, 1)) > 7.8 && (await bar(v, 1)) <= 8.4, `outer ${await bar(v, 1)}`);
+        await v.emit("mic-volume", { volume: 0.9 });
+        await v.emit("mic-volume", "loud");
+        await v.emit("mic-volume", null);
+        await v.emit("mic-volume", -3);
+      });
+    });
+
+    test("pausing freezes the bars at their height until resumed", async () => {
+      await withPage({}, async (v) => {
+        for (let i = 0; i < 10; i++) {
+          await v.emit("mic-volume", 1);
+          await v.page.clock.runFor(40);
+        }
+        await v.page.locator("#btn-pause").click();
+        await v.flush();
+        const heights = [await bar(v, 1), await bar(v, 3), await bar(v, 5)];
+        assert.ok(heights[1] > 10);
+        for (let i = 0; i < 10; i++) {
+          await v.emit("mic-volume", 1);
+          await v.page.clock.runFor(100);
+        }
+        assert.deepEqual([await bar(v, 1), await bar(v, 3), await bar(v, 5)], heights);
+        await v.page.clock.runFor(300);
+        await v.page.locator("#btn-pause").click();
+        await v.flush();
+        await v.page.clock.runFor(200);
+        assert.ok((await bar(v, 3)) <= 3 + 0.1 * 12 + 0.05, "resumed at the idle wave, the old level forgotten");
+      });
+    });
+  });
+
+  describe("outside text stays text", par, () => {
+    test("markup in sentences, translations, tags and toasts is shown literally", async () => {
+      await withPage({}, async (v) => {
+        let dialogs = 0;
+        v.page.on("dialog", (d) => {
+          dialogs++;
+          d.dismiss();
+        });
+        const evil = "<img src=x onerror=alert(1)>";
+        await emitAll(v, [
+          preview(1, `<b>bold</b> ${evil}`),
+          final(1, evil, "<svg onload=alert(2)>"),
+          translation(1, "<script>alert(3)</script>", "<i>x</i>"),
+          final(2, "&lt;amp&gt;", "<svg onload=alert(2)>"),
+          failure(2, "<u>error</u>"),
+        ]);
+        await v.emit("translation-models", { status: "error", message: "<img src=y onerror=alert(4)>" });
+        const orig = await v.spans("orig-stream-text");
+        assert.deepEqual(orig.map((s) => s[1]), [evil, "&lt;amp&gt;"]);
+        assert.equal(await v.text("#original-tag"), "听·<svg onload=alert(2)>");
+        assert.equal(await v.text("#translated-tag"), "译·<i>x</i>");
+        assert.deepEqual((await v.spans("trans-stream-text")).map((s) => s[1]), ["<script>alert(3)</script>", "（翻译暂不可用）"]);
+        assert.equal(await v.toastText(), "<img src=y onerror=alert(4)>");
+        const injected = await v.page.evaluate(
+          () => document.querySelectorAll("#view-translator img, #view-translator svg:not(.tool-btn svg):not(.win-btn svg):not(#pause-svg), #view-translator b, #view-translator i, #view-translator u, #toast-notice img, #view-translator script").length,
+        );
+        assert.equal(injected, 0);
+        await v.page.waitForTimeout(100);
+        assert.equal(dialogs, 0);
+      });
+    });
+  });
+});
