@@ -180,6 +180,12 @@ TEST_F(WhisperModelTest, SilenceAndTinyInputsDoNotBreakIt) {
     auto r = recogniser_->transcribe(testing::silence(n), "en");
     ASSERT_TRUE(r.ok()) << n << ": " << r.error();
   }
+  // Automatic detection on a single sample: whisper.cpp cannot detect a language there and
+  // returns -3; the failure comes back as the generic error text, never as a crash.
+  auto tiny = recogniser_->transcribe(testing::silence(1), "auto");
+  ASSERT_FALSE(tiny.ok());
+  EXPECT_EQ(tiny.error(),
+            "Generic whisper error. Varies depending on the function. Error code: -3");
 }
 
 TEST(WhisperLoading, Errors) {
