@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <whisper.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <stdlib.h>
 
@@ -22,6 +25,14 @@ namespace {
 using ::testing::HasSubstr;
 using testing::ScopedEnv;
 using testing::TempDir;
+
+// Allocations made while it lives are not reported as leaks (in sanitizer builds).
+struct LeakCheckPause {
+#if defined(__SANITIZE_ADDRESS__)
+  LeakCheckPause() { __lsan_disable(); }
+  ~LeakCheckPause() { __lsan_enable(); }
+#endif
+};
 
 size_t word_count(const std::string& text) {
   std::istringstream in(text);
@@ -204,7 +215,11 @@ TEST(WhisperLoading, Errors) {
   const std::string full = testing::read_file(testing::test_whisper_model());
   const auto truncated = dir.path() / "ggml-tiny.bin";
   testing::write_file(truncated, full.substr(0, full.size() / 2));
-  EXPECT_FALSE(load_whisper_recogniser(truncated).ok());
+  {
+    // whisper.cpp 1.9.1 does not free the weights of a model whose load fails midway.
+    LeakCheckPause pause;
+    EXPECT_FALSE(load_whisper_recogniser(truncated).ok());
+  }
 
   auto nul = load_whisper_recogniser(std::filesystem::path(std::string("/models/a\0b.bin", 15)));
   ASSERT_FALSE(nul.ok());
