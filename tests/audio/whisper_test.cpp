@@ -31,6 +31,9 @@ struct LeakCheckPause {
 #if defined(__SANITIZE_ADDRESS__)
   LeakCheckPause() { __lsan_disable(); }
   ~LeakCheckPause() { __lsan_enable(); }
+#else
+  LeakCheckPause() {}
+  ~LeakCheckPause() {}
 #endif
 };
 
