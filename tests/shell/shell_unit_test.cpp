@@ -150,7 +150,8 @@ TEST(Assets, ProgramPageIsEmbeddedByteForByte) {
   for (const char* file : {"index.html", "main.js", "styles.css", "guide.html"}) {
     ServedAsset served = serve_asset(table, std::string("/") + file);
     ASSERT_EQ(served.status, 200) << file;
-    EXPECT_EQ(served.body, read_file(source_dir() / "web" / file)) << file;
+    // Compared as a whole: a difference means the table was built from an older file.
+    EXPECT_TRUE(served.body == read_file(source_dir() / "web" / file)) << file << " differs";
     const EmbeddedAsset* asset = table.find(file);
     ASSERT_NE(asset, nullptr);
     if (served.body.size() > 4096) {
