@@ -34,7 +34,7 @@ async function fillStreams(v) {
 async function shoot(v, name) {
   await v.page.waitForTimeout(450);
   const file = path.join(dir, `${name}.png`);
-  await v.page.screenshot({ path: file });
+  await v.page.screenshot({ path: file, animations: "disabled" });
   const size = fs.statSync(file).size;
   assert.ok(size > 5000, `${name}.png is ${size} bytes`);
   const png = fs.readFileSync(file);

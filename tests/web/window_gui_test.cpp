@@ -1,0 +1,339 @@
+// The embedded page in the real program's web view under Xvfb (with openbox): the first-run
+// guide, native events reaching the streams, the settings button sizing the X window, the pause
+// and copy keys, exports landing in the download folder, and screenshots of the real window.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "program_harness.h"
+#include "support/test_env.h"
+
+namespace velamor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+PrivateDisplay* g_display = nullptr;
+
+class DisplayEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { g_display = new PrivateDisplay(/*window_manager=*/true); }
+  void TearDown() override {
+    delete g_display;
+    g_display = nullptr;
+  }
+};
+const auto* const kDisplayEnv = ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+
+// A home of the program's own: empty page storage, a download folder, and model hosts that
+// refuse every connection, so nothing leaves the machine.
+struct ProgramHome {
+  TempDir root{"velamor-web-gui"};
+  fs::path downloads() const { return root.path() / "Downloads"; }
+
+  ProgramHome() {
+    write_file(root.path() / "config" / "user-dirs.dirs",
+               "XDG_DOWNLOAD_DIR=\"" + downloads().string() + "\"\n");
+    fs::create_directories(downloads());
+  }
+
+  ProgramOptions options() const {
+    ProgramOptions o{velamor_executable()};
+    o.working_dir = root.path();
+    o.env = {{"DISPLAY", g_display->name()},
+             {"HOME", root.path().string()},
+             {"XDG_DATA_HOME", (root.path() / "data").string()},
+             {"XDG_CONFIG_HOME", (root.path() / "config").string()},
+             {"XDG_CACHE_HOME", (root.path() / "cache").string()},
+             {"XDG_DATA_DIRS", "/usr/share"},
+             {"GIO_USE_PORTALS", "0"},
+             {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+             {"TMPDIR", root.path().string()},
+             {"APPDATA", std::nullopt},
+             {"LOCALAPPDATA", std::nullopt},
+             {"VELAMOR_MIRROR_HOST", "http://127.0.0.1:1"},
+             {"VELAMOR_MODEL_HOST", "http://127.0.0.1:1"}};
+    for (const char* proxy : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
+                              "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+      o.env.emplace_back(proxy, std::nullopt);
+    }
+    return o;
+  }
+};
+
+fs::path screenshot_dir() {
+  const char* dir = std::getenv("VELAMOR_SCREENSHOT_DIR");
+  fs::path path = dir && *dir ? fs::path(dir) : build_dir() / "screenshots";
+  fs::create_directories(path);
+  return path;
+}
+
+std::string quoted(const std::string& text) { return json(text).dump(); }
+
+class PageWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(g_display->ok()) << g_display->error();
+    home_ = new ProgramHome();
+    program_ = new RunningProgram(home_->options());
+  }
+  static void TearDownTestSuite() {
+    delete program_;
+    delete home_;
+  }
+  void SetUp() override { ASSERT_TRUE(program_->ok()) << program_->error(); }
+
+  HookClient& hook() { return program_->hook(); }
+
+  // The value of a page expression, or null when the hook fails.
+  json value(const std::string& expression) {
+    auto r = hook().eval("return " + expression + ";");
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? r.value() : json();
+  }
+  std::string text(const std::string& selector) {
+    json v = value("document.querySelector(" + quoted(selector) + ")?.textContent ?? null");
+    return v.is_string() ? v.get<std::string>() : "<missing " + selector + ">";
+  }
+  void click(const std::string& selector) {
+    auto r = hook().eval("document.querySelector(" + quoted(selector) + ").click(); return null;");
+    ASSERT_TRUE(r.ok()) << r.error();
+  }
+  bool visible(const std::string& selector) {
+    return value("(() => { const e = document.querySelector(" + quoted(selector) +
+                 "); return !!e && e.getClientRects().length > 0; })()") == json(true);
+  }
+  XGeometry geometry() {
+    auto g = x_window_geometry(g_display->name(), program_->xid());
+    return g.ok() ? g.value() : XGeometry{};
+  }
+  bool sized(int width, int height) {
+    return eventually([&] {
+      auto g = geometry();
+      return g.viewable && g.width == width && g.height == height;
+    });
+  }
+  void keys(const std::string& combo) {
+    auto done = run_command({"xdotool", "key", "--clearmodifiers", combo},
+                            {{"DISPLAY", g_display->name()}});
+    ASSERT_TRUE(done.ok()) << done.error();
+  }
+  void focus_window() {
+    auto done =
+        run_command({"xdotool", "windowactivate", "--sync", std::to_string(program_->xid())},
+                    {{"DISPLAY", g_display->name()}});
+    ASSERT_TRUE(done.ok()) << done.error();
+  }
+  // The real window as the X server shows it (black where the page is transparent: Xvfb has
+  // no compositor). Drawing lags behind the page, more so on a busy machine: wait for frames
+  // and a settle time, and take the picture again while it is still blank.
+  void screenshot(const std::string& name) {
+    ASSERT_TRUE(hook()
+                    .eval("document.getElementById('toast-notice').classList.add('hidden');"
+                          "for (let i = 0; i < 3; i++) await new Promise(requestAnimationFrame);"
+                          "await new Promise(r => setTimeout(r, 800)); return null;")
+                    .ok());
+    const fs::path file = screenshot_dir() / ("window-" + name + ".png");
+    const std::string convert = fs::exists("/usr/bin/convert") ? "/usr/bin/convert" : "convert";
+    auto g = geometry();
+    const std::string crop = std::to_string(g.width) + "x" + std::to_string(g.height) + "+" +
+                             std::to_string(g.x) + "+" + std::to_string(g.y);
+    // The screen, cut to the window: what is shown there, not the window's own buffer.
+    const std::string capture = "xwd -silent -root | " + convert + " xwd:- -crop " + crop +
+                                " +repage png:" + quoted(file.string());
+    bool drawn = eventually(
+        [&] {
+          auto done = run_command({"sh", "-c", capture}, {{"DISPLAY", g_display->name()}});
+          if (!done.ok()) return false;
+          auto colours = run_command({"identify", "-format", "%k", file.string()});
+          return colours.ok() && std::atoi(colours.value().c_str()) > 16;
+        },
+        15s);
+    EXPECT_TRUE(drawn) << name << ": the window stayed blank";
+    auto identify = run_command({"identify", "-format", "%w %h", file.string()});
+    ASSERT_TRUE(identify.ok()) << identify.error();
+    EXPECT_EQ(identify.value(), std::to_string(g.width) + " " + std::to_string(g.height));
+  }
+  void emit(const std::string& event, const json& payload) {
+    auto r = hook().emit(event, payload);
+    ASSERT_TRUE(r.ok()) << r.error();
+  }
+
+  static ProgramHome* home_;
+  static RunningProgram* program_;
+};
+ProgramHome* PageWindow::home_ = nullptr;
+RunningProgram* PageWindow::program_ = nullptr;
+
+// The tests below run in this order against one running program.
+
+TEST_F(PageWindow, FirstStartShowsTheGuideOverTheBar) {
+  EXPECT_EQ(value("location.href"), "velamor://localhost/index.html");
+  ASSERT_TRUE(sized(780, 300)) << program_->output();
+  EXPECT_EQ(value("document.getElementById('view-translator').classList.contains('hidden')"),
+            json(false));
+  ASSERT_TRUE(eventually([&] { return visible("#onboarding-modal"); }));
+  EXPECT_EQ(text("#onboarding-hw-accel"), "硬件加速已唤醒（AVX2 / SIMD 多核并行推理引擎）");
+  EXPECT_EQ(text("#orig-placeholder"), "等待语音输入，将在此显示。。。");
+  EXPECT_EQ(text("#original-tag"), "听·自");
+  screenshot("guide");
+  click("#btn-onboarding-next");
+  click("#btn-onboarding-next");
+  EXPECT_TRUE(visible("#btn-onboarding-finish"));
+  screenshot("guide-step-3");
+  click("#btn-onboarding-finish");
+  EXPECT_FALSE(visible("#onboarding-modal"));
+  EXPECT_EQ(value("localStorage.getItem('vela_onboarding_completed')"), "true");
+  // The start-up calls reached the native side: the model list came back from the catalogue.
+  click("#btn-settings");
+  ASSERT_TRUE(eventually([&] {
+    return value("document.querySelectorAll('#model-options-list .model-card').length") == json(4);
+  }));
+  EXPECT_EQ(value("Array.from(document.querySelectorAll('#model-options-list .model-card'))"
+                  ".map(c => c.dataset.modelId).join()"),
+            "base,tiny,small,turbo");
+  click("#btn-close-settings");
+  ASSERT_TRUE(sized(780, 300));
+  EXPECT_EQ(program_->output().find("[ui] JS "), std::string::npos) << program_->output();
+}
+
+TEST_F(PageWindow, NativeEventsFillBothStreams) {
+  emit("transcription",
+       {{"id", 41}, {"text", "Good morning, everyone."}, {"language", "en"}, {"is_final", true}});
+  emit("transcription", {{"id", 42},
+                         {"text", "<img src=x onerror=alert(1)> is plain text"},
+                         {"language", "en"},
+                         {"is_final", true}});
+  emit("translation-result", {{"id", 42},
+                              {"original", ""},
+                              {"translated", "这是纯文本。"},
+                              {"src_lang", "en"},
+                              {"tgt_lang", "zho_Hans"},
+                              {"is_final", true},
+                              {"same_lang", false}});
+  emit("translation-result", {{"id", 41},
+                              {"original", ""},
+                              {"translated", "大家早上好。"},
+                              {"src_lang", "en"},
+                              {"tgt_lang", "zho_Hans"},
+                              {"is_final", true},
+                              {"same_lang", false}});
+  emit("transcription",
+       {{"id", 43}, {"text", "Let us look at the"}, {"language", "en"}, {"is_final", false}});
+  ASSERT_TRUE(eventually([&] {
+    return value(
+               "Array.from(document.querySelectorAll('#trans-stream-text span'))"
+               ".map(s => s.textContent).join('|')") == json("大家早上好。|这是纯文本。");
+  })) << value("document.getElementById('trans-stream-text').innerHTML").dump();
+  EXPECT_EQ(value("Array.from(document.querySelectorAll('#orig-stream-text span'))"
+                  ".map(s => s.className + ':' + s.textContent).join('|')"),
+            "sub-sentence history:Good morning, everyone.|"
+            "sub-sentence history:<img src=x onerror=alert(1)> is plain text|"
+            "sub-sentence live interim-stream:Let us look at the");
+  EXPECT_EQ(value("document.querySelectorAll('#orig-stream-text img').length"), json(0));
+  EXPECT_EQ(text("#original-tag"), "听·英");
+  EXPECT_EQ(text("#translated-tag"), "译·中");
+  emit("mic-volume", 0.2);
+  screenshot("streams");
+}
+
+TEST_F(PageWindow, TheSettingsButtonSizesTheWindow) {
+  ASSERT_TRUE(sized(780, 300));
+  click("#btn-settings");
+  ASSERT_TRUE(sized(780, 480)) << program_->output();
+  for (const char* tab : {"tab-appearance", "tab-engine", "tab-hotkeys", "tab-data-about"}) {
+    click(std::string(".settings-tab-btn[data-tab=") + tab + "]");
+    EXPECT_TRUE(visible(std::string("#") + tab));
+    screenshot(std::string("settings-") + tab);
+  }
+  click("#btn-close-settings");
+  ASSERT_TRUE(sized(780, 300)) << program_->output();
+}
+
+TEST_F(PageWindow, KeysPauseAndCopyInTheRealWindow) {
+  focus_window();
+  keys("space");
+  ASSERT_TRUE(eventually([&] { return text("#status-tip") == "已暂停"; }));
+  emit("transcription",
+       {{"id", 44}, {"text", "dropped while paused"}, {"language", "en"}, {"is_final", true}});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(value("document.getElementById('orig-stream-text').textContent.includes('dropped')"),
+            json(false));
+  std::this_thread::sleep_for(300ms);  // past the pause button's guard
+  keys("space");
+  ASSERT_TRUE(eventually([&] { return text("#status-tip") == "实时聆听"; }));
+
+  keys("ctrl+shift+c");
+  const std::string whole =
+      "【听到的外语】\nGood morning, everyone.\n<img src=x onerror=alert(1)> is plain text\n"
+      "Let us look at the\n\n【翻译的中文】\n这是纯文本。\n大家早上好。\n";
+  ASSERT_TRUE(eventually([&] {
+    auto clip =
+        run_command({"xclip", "-o", "-selection", "clipboard"}, {{"DISPLAY", g_display->name()}});
+    return clip.ok() && clip.value() == whole;
+  })) << program_->output();
+  EXPECT_EQ(text("#toast-text"), "✓ 全部双语记录已复制到剪贴板");
+
+  focus_window();
+  click("#btn-settings");
+  ASSERT_TRUE(sized(780, 480));
+  keys("Escape");
+  ASSERT_TRUE(sized(780, 300));
+  EXPECT_FALSE(visible("#settings-panel"));
+}
+
+TEST_F(PageWindow, ExportsLandInTheDownloadFolder) {
+  click("#btn-settings");
+  ASSERT_TRUE(sized(780, 480));
+  ASSERT_TRUE(eventually([&] { return value("innerHeight") == json(480); }));
+  click(".settings-tab-btn[data-tab=tab-data-about]");
+  click("#btn-export-diagnostics");
+  const fs::path report = home_->downloads() / "Vela_Diagnostic_Report.txt";
+  ASSERT_TRUE(eventually([&] {
+    return read_file(report).find("请将此报告随附发送至技术支持邮箱或工单系统") !=
+           std::string::npos;
+  })) << program_->output();
+  const std::string content = read_file(report);
+  EXPECT_EQ(content.rfind(std::string(66, '=') + "\nVelamor · 商业技术诊断与环境报告\n", 0), 0u)
+      << content;
+  EXPECT_NE(content.find("- Audio Listener Init: true"), std::string::npos) << content;
+  EXPECT_NE(content.find("屏幕尺寸与 DPR: 780x480 @ 1x"), std::string::npos) << content;
+
+  click("#btn-export-txt");
+  fs::path transcript;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& entry : fs::directory_iterator(home_->downloads())) {
+      const std::string name = entry.path().filename().string();
+      if (std::regex_match(name, std::regex(R"(Vela_Meeting_Transcript_\d{8}_\d{6}\.txt)")) &&
+          read_file(entry.path()).find("保护商业隐私与数据安全") != std::string::npos) {
+        transcript = entry.path();
+        return true;
+      }
+    }
+    return false;
+  })) << program_->output();
+  const std::string meeting = read_file(transcript);
+  EXPECT_NE(meeting.find("【听到的外语实录全文】\n" + std::string(66, '-') +
+                         "\nGood morning, everyone.\n<img src=x onerror=alert(1)> is plain "
+                         "text\nLet us look at the\n"),
+            std::string::npos)
+      << meeting;
+  EXPECT_NE(meeting.find("\n这是纯文本。\n大家早上好。\n"), std::string::npos) << meeting;
+
+  // A second export never overwrites the first.
+  click("#btn-export-diagnostics");
+  ASSERT_TRUE(eventually(
+      [&] { return fs::exists(home_->downloads() / "Vela_Diagnostic_Report (1).txt"); }));
+  click("#btn-close-settings");
+}
+
+}  // namespace
+}  // namespace velamor::testing
