@@ -177,7 +177,13 @@ window.addEventListener("error", (event) => {
   uiLog(`JS error: ${event.message} @${event.filename}:${event.lineno}`);
 });
 window.addEventListener("unhandledrejection", (event) => {
-  uiLog(`JS rejection: ${event.reason}`);
+  let reason;
+  try {
+    reason = String(event.reason);
+  } catch {
+    reason = Object.prototype.toString.call(event.reason);
+  }
+  uiLog(`JS rejection: ${reason}`);
 });
 
 function loadStoredSettings() {

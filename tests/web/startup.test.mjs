@@ -254,12 +254,14 @@ describe("start-up", { concurrency: true }, () => {
         await v.page.addScriptTag({ content: "setTimeout(() => { throw new Error('boom-17'); }, 0);" });
         await v.page.evaluate(() => {
           Promise.reject("nope-5");
+          Promise.reject(Object.create(null));
         });
-        await v.page.waitForFunction(() => window.__stub.callsOf("frontend_log").length >= 2);
+        await v.page.waitForFunction(() => window.__stub.callsOf("frontend_log").length >= 3);
         const msgs = (await v.calls("frontend_log")).map((c) => c.args.msg);
         const err = msgs.find((m) => m.startsWith("JS error: "));
         assert.match(err, /^JS error: .*boom-17 @.*:\d+$/);
         assert.ok(msgs.includes("JS rejection: nope-5"), msgs.join(" | "));
+        assert.ok(msgs.includes("JS rejection: [object Object]"), msgs.join(" | "));
         v.errors.length = 0; // the thrown error is the point of this test
       });
     });
