@@ -343,6 +343,31 @@ describe("settings", { concurrency: true }, () => {
       });
     });
 
+    test("storage that throws: defaults at start, and every control keeps working in memory", async () => {
+      await withPage({ storageThrows: true, firstRun: true }, async (v) => {
+        assert.equal(await v.text("#val-opacity"), "90%");
+        assert.equal(await v.page.locator("#onboarding-modal").isVisible(), true);
+        await v.page.locator("#btn-onboarding-close").click();
+        assert.equal(await v.page.locator("#onboarding-modal").isVisible(), false);
+        await v.page.clock.runFor(100);
+        await v.page.locator("#btn-settings").click();
+        await slide(v, "slider-blur", 11);
+        assert.equal(await v.text("#val-blur"), "11px");
+        assert.equal(await rootVar(v, "--bg-blur"), "11px");
+        await v.page.locator(".theme-chip[data-theme=light]").click();
+        assert.equal(await v.hasClass("body", "theme-light"), true);
+        await v.page.locator(".toggle-switch").click();
+        await v.page.clock.runFor(40);
+        await v.flush();
+        assert.deepEqual((await v.calls("set_always_on_top")).map((c) => c.args), [{ alwaysOnTop: true }]);
+        await v.page.locator("#btn-close-settings").click();
+        await v.page.locator("#tgt-lang-pill").click();
+        await v.page.locator("#custom-select-menu .custom-select-item", { hasText: "英语" }).click();
+        assert.equal(await v.text("#translated-tag"), "译·英");
+        assert.deepEqual((await v.calls("set_target_language")).map((c) => c.args), [{ language: "zh-CN" }, { language: "en" }]);
+      });
+    });
+
     for (const [name, text] of [
       ["broken JSON", "{opacity:"],
       ["a JSON array", "[1,2,3]"],

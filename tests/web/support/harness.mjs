@@ -146,6 +146,14 @@ function installStub(config) {
     };
   }
 
+  if (config.storageThrows) {
+    for (const name of ["getItem", "setItem"]) {
+      Storage.prototype[name] = function () {
+        throw new DOMException("storage is off", "SecurityError");
+      };
+    }
+  }
+
   if (config.noBridge) return;
 
   window.__VELAMOR__ = {
@@ -295,6 +303,7 @@ export class Harness {
 
   // options: storage (object; merged over the completed-guide flag unless firstRun), firstRun,
   // fullStyles (keep the backdrop blur), responses, catalogue, clipboard, noBridge, refuseListen,
+  // storageThrows (every local-storage read and write throws),
   // realTime (real timers; otherwise the page's clock is paused at FIXED_TIME and tests advance it
   // with page.clock.runFor), viewport, page (file name), noWait (do not wait for the event
   // listeners). timezoneId and userAgent get a lane of their own.
@@ -360,6 +369,7 @@ export class Harness {
         clipboard: options.clipboard || null,
         noBridge: Boolean(options.noBridge),
         refuseListen: options.refuseListen || [],
+        storageThrows: Boolean(options.storageThrows),
       },
     };
     const errors = [];
