@@ -82,6 +82,10 @@ function installStub(config) {
   const responses = Object.assign({}, config.responses || {});
   const pending = [];
   const listened = [];
+  let listenersReady;
+  const ready = new Promise((resolve) => {
+    listenersReady = resolve;
+  });
   let paused = false;
 
   const defaults = {
@@ -106,6 +110,7 @@ function installStub(config) {
     trace,
     calls,
     listened,
+    ready,
     respond(name, spec) {
       responses[name] = spec;
     },
@@ -175,6 +180,7 @@ function installStub(config) {
     },
     listen(name, handler) {
       listened.push(name);
+      if (name === "translation-error") listenersReady();
       if ((config.refuseListen || []).includes(name)) return Promise.reject(`listen ${name} refused`);
       if (!handlers.has(name)) handlers.set(name, []);
       handlers.get(name).push(handler);
@@ -419,8 +425,9 @@ export class PageView {
     await this.release();
   }
 
+  // The page registers "translation-error" last of its stream listeners.
   async waitForListeners() {
-    await this.page.waitForFunction(() => window.__stub.listened.includes("translation-error"));
+    await this.page.evaluate(() => window.__stub.ready);
   }
 
   calls(name) {
