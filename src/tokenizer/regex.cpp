@@ -1,17 +1,17 @@
 #include "tokenizer/regex.h"
 
-#include <oniguruma.h>
-
 #include <mutex>
 
+#include "tokenizer/onig_library.h"
 #include "tokenizer/unicode.h"
 
 namespace velamor::tokenizer {
 
 struct Regex::Compiled {
+  const OnigLibrary* lib = nullptr;
   OnigRegex regex = nullptr;
   ~Compiled() {
-    if (regex != nullptr) onig_free(regex);
+    if (regex != nullptr) lib->free(regex);
   }
 };
 
@@ -23,10 +23,10 @@ std::mutex& compile_mutex() {
   return m;
 }
 
-std::string onig_message(int code, OnigErrorInfo* info) {
+std::string onig_message(const OnigLibrary& lib, int code, OnigErrorInfo* info) {
   OnigUChar buf[ONIG_MAX_ERROR_MESSAGE_LEN];
   const int len =
-      info != nullptr ? onig_error_code_to_str(buf, code, info) : onig_error_code_to_str(buf, code);
+      info != nullptr ? lib.error_code_to_str(buf, code, info) : lib.error_code_to_str(buf, code);
   return std::string(reinterpret_cast<const char*>(buf),
                      len > 0 ? static_cast<std::size_t>(len) : 0);
 }
@@ -35,22 +35,26 @@ std::string onig_message(int code, OnigErrorInfo* info) {
 
 Result<Regex> Regex::compile(std::string_view pattern) {
   if (!is_valid_utf8(pattern)) return Err{"regex pattern is not valid UTF-8"};
+  auto loaded = onig_library();
+  if (!loaded) return Err{loaded.error()};
+  const OnigLibrary& lib = **loaded;
   auto compiled = std::make_shared<Compiled>();
+  compiled->lib = &lib;
   {
     std::lock_guard<std::mutex> lock(compile_mutex());
-    static const bool initialized = [] {
-      OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
-      return onig_initialize(encodings, 1) == ONIG_NORMAL;
+    static const bool initialized = [&lib] {
+      OnigEncoding encodings[] = {lib.utf8};
+      return lib.initialize(encodings, 1) == ONIG_NORMAL;
     }();
     if (!initialized) return Err{"cannot initialise the Oniguruma regex library"};
     OnigErrorInfo info{};
     const auto* begin = reinterpret_cast<const OnigUChar*>(pattern.data());
-    const int rc = onig_new(&compiled->regex, begin, begin + pattern.size(), ONIG_OPTION_NONE,
-                            ONIG_ENCODING_UTF8, ONIG_SYNTAX_DEFAULT, &info);
+    const int rc = lib.compile(&compiled->regex, begin, begin + pattern.size(), ONIG_OPTION_NONE,
+                               lib.utf8, lib.default_syntax, &info);
     if (rc != ONIG_NORMAL) {
       compiled->regex = nullptr;
       return Err{"invalid regex pattern '" + std::string(pattern) +
-                 "': " + onig_message(rc, &info)};
+                 "': " + onig_message(lib, rc, &info)};
     }
   }
   Regex r;
@@ -64,8 +68,9 @@ Result<Regex> Regex::literal(std::string_view text) { return compile(escape_rege
 Result<std::vector<std::pair<std::size_t, std::size_t>>> Regex::find_all(
     std::string_view text) const {
   std::vector<std::pair<std::size_t, std::size_t>> out;
-  std::unique_ptr<OnigRegion, void (*)(OnigRegion*)> region(
-      onig_region_new(), [](OnigRegion* r) { onig_region_free(r, 1); });
+  const OnigLibrary& lib = *compiled_->lib;
+  auto free_region = [&lib](OnigRegion* r) { lib.region_free(r, 1); };
+  std::unique_ptr<OnigRegion, decltype(free_region)> region(lib.region_new(), free_region);
   if (!region) return Err{"out of memory in regex search"};
   const auto* str = reinterpret_cast<const OnigUChar*>(text.data());
   const auto* end = str + text.size();
@@ -73,12 +78,12 @@ Result<std::vector<std::pair<std::size_t, std::size_t>>> Regex::find_all(
   bool have_last = false;
   std::size_t last_match = 0;
   while (last_end <= text.size()) {
-    onig_region_clear(region.get());
-    const int rc = onig_search(compiled_->regex, str, end, str + last_end, end, region.get(),
-                               ONIG_OPTION_NONE);
+    lib.region_clear(region.get());
+    const int rc =
+        lib.search(compiled_->regex, str, end, str + last_end, end, region.get(), ONIG_OPTION_NONE);
     if (rc == ONIG_MISMATCH) break;
     if (rc < 0)
-      return Err{"regex search failed for '" + pattern_ + "': " + onig_message(rc, nullptr)};
+      return Err{"regex search failed for '" + pattern_ + "': " + onig_message(lib, rc, nullptr)};
     const auto s = static_cast<std::size_t>(region->beg[0]);
     const auto e = static_cast<std::size_t>(region->end[0]);
     if (s == e && have_last && last_match == e) {

@@ -1,9 +1,12 @@
 // The tokenizer's own rules on small hand-made documents, and its error paths.
 #include "tokenizer/tokenizer.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <regex.h>
 
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
 
 namespace velamor {
@@ -220,6 +223,30 @@ struct Refusal {
 };
 
 class TokenizerRefusal : public ::testing::TestWithParam<Refusal> {};
+
+// Oniguruma also exports POSIX regcomp/regexec; they must not replace the C library's, which
+// other libraries of the process (Mesa, under GTK) call with the C library's regex_t.
+TEST(Tokenizer, RegexPatternsLeaveThePosixRegexOfTheProcessAlone) {
+  json doc = small();
+  doc["pre_tokenizer"] = {{"type", "Split"},
+                          {"pattern", {{"Regex", "\\s+"}}},
+                          {"behavior", "Removed"},
+                          {"invert", false}};
+  Tokenizer t = load(doc);
+  EXPECT_EQ(encode(t, "ab  c", false), (Ids{8, 7}));
+
+  Dl_info info{};
+  void* regcomp_symbol = ::dlsym(RTLD_DEFAULT, "regcomp");
+  ASSERT_NE(regcomp_symbol, nullptr);
+  ASSERT_NE(::dladdr(regcomp_symbol, &info), 0);
+  EXPECT_NE(std::string(info.dli_fname).find("libc.so"), std::string::npos) << info.dli_fname;
+
+  regex_t posix;
+  ASSERT_EQ(::regcomp(&posix, "^a[0-9]+$", REG_EXTENDED | REG_NOSUB), 0);
+  EXPECT_EQ(::regexec(&posix, "a123", 0, nullptr, 0), 0);
+  EXPECT_EQ(::regexec(&posix, "a12b", 0, nullptr, 0), REG_NOMATCH);
+  ::regfree(&posix);
+}
 
 TEST_P(TokenizerRefusal, NamesWhatItRefuses) {
   json doc = small();
