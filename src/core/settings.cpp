@@ -75,4 +75,6 @@ bool toggle_paused() {
   return cell.value;
 }
 
+bool is_paused() { return PAUSED().copy(); }
+
 }  // namespace velamor

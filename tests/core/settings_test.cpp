@@ -13,6 +13,7 @@ TEST(Settings, FreshProcessGivesDefaults) {
   EXPECT_EQ(current_asr_model(), "base");
   EXPECT_EQ(current_audio_source(), "auto");
   EXPECT_EQ(current_asr_language(), std::nullopt);
+  EXPECT_FALSE(is_paused());
 }
 
 TEST(Settings, AudioSourceEmptyMeansAutoOtherTextsUnchanged) {
@@ -49,7 +50,9 @@ TEST(Settings, ModelEmptyMeansBaseAndIfEmptyStoresOnlyOnce) {
 
 TEST(Settings, TogglePauseFlipsAndReportsUnderConcurrency) {
   const bool start = toggle_paused();
+  EXPECT_EQ(is_paused(), start);
   EXPECT_EQ(toggle_paused(), !start);
+  EXPECT_EQ(is_paused(), !start);
   // An even number of flips from many threads leaves the state where it was.
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
