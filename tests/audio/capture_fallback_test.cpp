@@ -41,6 +41,9 @@ TEST(FallbackCapture, A48kStereoDeviceGivesConverted16kChunks) {
                                 raw.string() + "\"\n}\n");
   // Our device replaces ALSA's default for this process only; the user's files stay untouched.
   ::setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + conf.string()).c_str(), 1);
+  // ALSA's pulse hook takes the default device over whenever a sound server answers (as the test
+  // suite's own does): keep this process away from it.
+  ::setenv("PULSE_SERVER", "unix:/nonexistent/velamor-no-server", 1);
 
   auto app = std::make_shared<RecordingAppHandle>();
   set_audio_source("mic");  // one chunk per device buffer
