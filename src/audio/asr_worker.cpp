@@ -60,6 +60,7 @@ AsrWorkerDeps default_asr_worker_deps() {
       .load = load_whisper_recogniser,
       .now = [] { return std::chrono::steady_clock::now(); },
       .target_language = [](const std::string& lang) { return translation_target_language(lang); },
+      .paused = is_paused,
       .model_poll = MODEL_POLL_INTERVAL,
   };
 }
@@ -93,6 +94,10 @@ class AsrWorker {
     log_line("[asr] worker loop started");
     while (run_is_live(generation_)) {
       alive_line();
+      if (deps_.paused && deps_.paused()) {
+        drop_while_paused();
+        continue;
+      }
       receive();
       report_discarded_cut();
       if (!finals_.empty()) {
@@ -128,6 +133,21 @@ class AsrWorker {
       // With the capture side gone there is nothing to wait for; keep the pass rate of an idle
       // loop instead of spinning until the run check ends the worker.
       std::this_thread::sleep_until(deadline);
+    }
+  }
+
+  // A pause means the user does not want to be heard: what arrives meanwhile is neither
+  // recognised nor written down, and no utterance spans the pause.
+  void drop_while_paused() {
+    AudioChunk chunk;
+    if (audio_rx_.recv_for(AUDIO_RECEIVE_DEADLINE, chunk) == RecvStatus::Closed) {
+      std::this_thread::sleep_for(AUDIO_RECEIVE_DEADLINE);
+    }
+    while (audio_rx_.try_recv()) {
+    }
+    if (segmenter_.in_speech || !segmenter_.buffer.empty() || !finals_.empty()) {
+      segmenter_ = SpeechSegmenter();
+      finals_.clear();
     }
   }
 

@@ -48,6 +48,8 @@ struct AsrWorkerDeps {
   RecogniserLoader load;
   std::function<MonotonicTime()> now;  // for the language lock and the load ratio
   std::function<std::string(const std::string&)> target_language;
+  // While it holds, what arrives is dropped: no preview, final, transcript line or request.
+  std::function<bool()> paused;
   std::chrono::milliseconds model_poll = MODEL_POLL_INTERVAL;
 };
 AsrWorkerDeps default_asr_worker_deps();

@@ -139,6 +139,7 @@ class AsrWorkerTest : public ::testing::Test {
       return std::unique_ptr<Recogniser>(std::make_unique<ScriptedRecogniser>(script));
     };
     deps.now = [clock = clock_] { return clock->now(); };
+    deps.paused = [paused = paused_] { return paused->load(); };
     return deps;
   }
 
@@ -204,6 +205,7 @@ class AsrWorkerTest : public ::testing::Test {
   std::shared_ptr<RecordingAppHandle> app_ = std::make_shared<RecordingAppHandle>();
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  std::shared_ptr<std::atomic<bool>> paused_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<LiveRun> run_;
   std::optional<Sender<AudioChunk>> audio_tx_;
   std::optional<Receiver<TranslationRequest>> requests_;
@@ -263,6 +265,42 @@ TEST_F(AsrWorkerTest, FinalsCarryConsecutiveIdsAndReachEveryConsumer) {
   EXPECT_THAT(out, HasSubstr("[asr] final chunk 11200 samples\n"));
   EXPECT_THAT(
       out, HasSubstr("[asr] Final id=" + std::to_string(a.id) + " (en): good morning everyone\n"));
+}
+
+TEST_F(AsrWorkerTest, WhilePausedNothingIsRecognisedOrWrittenAndResumingWorks) {
+  start();
+  script_->then_text("before the pause", "en");
+  send_utterance();
+  ASSERT_TRUE(wait_finals(1));
+
+  *paused_ = true;
+  std::this_thread::sleep_for(100ms);
+  // A whole utterance and the start of another one are heard while paused.
+  send_utterance();
+  for (int i = 0; i < 3; ++i) send(tone(1600));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(transcriptions().size(), 1u);
+  *paused_ = false;
+  std::this_thread::sleep_for(150ms);  // the worker sees the resume before the next speech
+
+  // The half utterance from the pause does not run into the next one.
+  script_->then_text("after the pause", "en");
+  send_utterance();
+  ASSERT_TRUE(wait_finals(2));
+  stop();
+  const auto all = finals();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].text, "after the pause");
+  EXPECT_EQ(all[1].id, all[0].id + 1);
+  const auto requests = take_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].text, "after the pause");
+  EXPECT_EQ(script_->calls().size(), 2u);
+  std::tm local{};
+  const std::time_t now = std::time(nullptr);
+  localtime_r(&now, &local);
+  const std::string file = testing::read_file(transcripts_dir() / transcript_file_name(local));
+  EXPECT_THAT(file, HasSubstr("] #" + std::to_string(all[1].id) + " (en) after the pause\n"));
 }
 
 TEST_F(AsrWorkerTest, PreviewEvery24000SamplesUnderTheFinalsId) {
