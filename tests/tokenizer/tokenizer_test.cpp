@@ -239,7 +239,8 @@ TEST(Tokenizer, RegexPatternsLeaveThePosixRegexOfTheProcessAlone) {
   void* regcomp_symbol = ::dlsym(RTLD_DEFAULT, "regcomp");
   ASSERT_NE(regcomp_symbol, nullptr);
   ASSERT_NE(::dladdr(regcomp_symbol, &info), 0);
-  EXPECT_NE(std::string(info.dli_fname).find("libc.so"), std::string::npos) << info.dli_fname;
+  // The C library's (or a sanitizer runtime's interceptor in front of it), never Oniguruma's.
+  EXPECT_EQ(std::string(info.dli_fname).find("libonig"), std::string::npos) << info.dli_fname;
 
   regex_t posix;
   ASSERT_EQ(::regcomp(&posix, "^a[0-9]+$", REG_EXTENDED | REG_NOSUB), 0);
