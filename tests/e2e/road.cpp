@@ -224,7 +224,7 @@ Result<> Road::start(const std::vector<std::string>& held) {
                  {"VELAMOR_MIRROR_HOST", setup_.hub->mirror()},
                  {"VELAMOR_MODEL_HOST", setup_.hub->main_host()},
                  // Few threads: the run must keep up on a two-core machine busy with tests.
-                 {"VELA_WHISPER_THREADS", "2"},
+                 {"VELA_WHISPER_THREADS", "1"},
                  {"VELA_ORT_THREADS", "1"},
                  {"VELA_PREVIEW", std::nullopt}};
   for (const char* proxy : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
