@@ -1,0 +1,13 @@
+// Variables set once, at the very start of the process, before any thread exists.
+#pragma once
+
+namespace velamor {
+
+// Sets, unless the user set them already: ORT_DISABLE_TELEMETRY=1 (some builds of ONNX Runtime
+// upload telemetry otherwise, and nothing but model downloads may leave the machine) and
+// KMP_BLOCKTIME=200 (ggml's CPU backend sets this value itself at its first use, from the
+// recognition thread; a setenv on one thread while another reads the environment can crash).
+// Call it from main before anything else; not thread-safe by nature.
+void prepare_process_environment();
+
+}  // namespace velamor
