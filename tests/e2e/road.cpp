@@ -348,7 +348,7 @@ bool Road::wait(const std::function<bool(const std::vector<PageEvent>&)>& done,
 }
 
 // ---------------------------------------------------------------------------------------
-// 1. The first-run download
+// Stage 1. The first-run download
 
 Result<> Road::first_run_download(const fs::path& served) {
   const Stage stage = Stage::first_run_download;
@@ -414,6 +414,9 @@ Result<> Road::first_run_download(const fs::path& served) {
   if (completed->payload["percent"] != 100 || completed->payload["downloaded_bytes"] != whole_mb ||
       completed->payload["total_bytes"] != whole_mb) {
     return stage_failed(stage, "the completed event is off: " + completed->payload.dump());
+  }
+  if (named(events_, "model-switched").size() != 1) {
+    return stage_failed(stage, "more than one \"model-switched\" for one download");
   }
   const PageEvent& sw = events_[switch_at];
   if (auto keys = expect_keys(stage, sw, {"model_id", "success"}); !keys.ok()) return keys;
@@ -486,7 +489,7 @@ Result<> Road::first_run_download(const fs::path& served) {
 }
 
 // ---------------------------------------------------------------------------------------
-// 2. The prefetch
+// Stage 2. The prefetch
 
 Result<> Road::prefetch(const fs::path& served_model_dir) {
   const Stage stage = Stage::prefetch;
@@ -574,7 +577,7 @@ Result<> Road::prefetch(const fs::path& served_model_dir) {
 }
 
 // ---------------------------------------------------------------------------------------
-// 3. Speech
+// Stages 3 and 4. Speech and its translations
 
 Result<std::vector<uint64_t>> Road::speak(const std::vector<fs::path>& sentences) {
   const Stage stage = Stage::speech;
@@ -720,7 +723,7 @@ Result<> Road::check_translated(const std::vector<uint64_t>& ids, const std::str
 }
 
 // ---------------------------------------------------------------------------------------
-// 4. A pair without a model
+// Stage 5. A pair without a model
 
 Result<> Road::missing_pair(const std::string& page_value, const std::string& pair,
                             const std::string& target, const fs::path& speech) {
@@ -751,7 +754,15 @@ Result<> Road::missing_pair(const std::string& page_value, const std::string& pa
     return find_event(ev, [&](const PageEvent& e) { return is_model_status(e, pair, "ready"); }) !=
            std::string::npos;
   };
-  if (!wait(ready, 60s, why)) return stage_failed(stage, "no \"ready\" for " + pair + ": " + why);
+  const auto failed_download = [&]() -> std::optional<std::string> {
+    const size_t at =
+        find_event(events_, [&](const PageEvent& e) { return is_model_status(e, pair, "error"); });
+    if (at == std::string::npos) return std::nullopt;
+    return "the download failed: " + events_[at].payload.dump();
+  };
+  if (!wait(ready, 60s, why, failed_download)) {
+    return stage_failed(stage, "no \"ready\" for " + pair + ": " + why);
+  }
   const size_t downloading = find_event(
       events_, [&](const PageEvent& e) { return is_model_status(e, pair, "downloading"); });
   const size_t ready_at =
@@ -776,7 +787,7 @@ Result<> Road::missing_pair(const std::string& page_value, const std::string& pa
 }
 
 // ---------------------------------------------------------------------------------------
-// 5. The transcript
+// Stage 6. The transcript
 
 Result<> Road::transcript() {
   const Stage stage = Stage::transcript;
@@ -850,7 +861,7 @@ Result<> Road::transcript() {
 }
 
 // ---------------------------------------------------------------------------------------
-// 6. The page
+// Stage 7. The page
 
 Result<> Road::page(const std::string& screenshot_name) {
   const Stage stage = Stage::page;
@@ -943,7 +954,7 @@ Result<> Road::screenshot(const std::string& name) {
 }
 
 // ---------------------------------------------------------------------------------------
-// 7. Closing
+// Stage 8. Closing
 
 Result<> Road::close() {
   const Stage stage = Stage::close;

@@ -29,6 +29,7 @@ namespace velamor::testing {
 
 using ordered_json = nlohmann::ordered_json;
 
+// Numbered from 0 as they are met; the number leads a failure's text.
 enum class Stage {
   start,
   first_run_download,
@@ -84,29 +85,30 @@ class Road {
   // Waits until the program has printed `line`.
   Result<> wait_output(Stage stage, const std::string& line, std::chrono::milliseconds limit);
 
-  // 1. The page's first-run download of the base model: progress to its end, "model-switched",
-  // the file in place, and the pipeline restarted on it. `served` is the file the hub serves.
+  // Stage 1. The page's first-run download of the base model: progress to its end,
+  // "model-switched", the file in place, and the pipeline restarted on it. `served` is the file the
+  // hub serves.
   Result<> first_run_download(const std::filesystem::path& served);
-  // 2. The four common pairs prefetched, with "translation-models" events and their files.
+  // Stage 2. The four common pairs prefetched, with "translation-models" events and their files.
   Result<> prefetch(const std::filesystem::path& served_model_dir);
-  // 3. Speech played into the audio server's sink reaches the capture thread and comes back
+  // Stage 3. Speech played into the audio server's sink reaches the capture thread and comes back
   // as at least one final with text per sentence. Gives the ids of the finals with text.
   Result<std::vector<uint64_t>> speak(const std::vector<std::filesystem::path>& sentences);
-  // Waits until each of these finals has one "translation-result" or "translation-error".
+  // Stage 4. Waits until each of these finals has one "translation-result" or "translation-error".
   Result<> wait_translations(const std::vector<uint64_t>& ids);
   // Their translations: every one a result into `target`, made by the copy model.
   Result<> check_translated(const std::vector<uint64_t>& ids, const std::string& target,
                             Stage stage = Stage::translation);
-  // 4. The target switched in the page to a language whose pair has no model: the first
+  // Stage 5. The target switched in the page to a language whose pair has no model: the first
   // sentence fails with the engine's text and starts the download, the next one is translated.
   Result<> missing_pair(const std::string& page_value, const std::string& pair,
                         const std::string& target, const std::filesystem::path& speech);
-  // 5. The day's transcript: a recognition line per final with text, a translation line per
+  // Stage 6. The day's transcript: a recognition line per final with text, a translation line per
   // translation, paired by id, and nothing else since this run started.
   Result<> transcript();
-  // 6. Both streams of the page show the sentences and their translations; a screenshot.
+  // Stage 7. Both streams of the page show the sentences and their translations; a screenshot.
   Result<> page(const std::string& screenshot_name);
-  // 7. The window's close button ends the process promptly with status 0, no ".part" left.
+  // Stage 8. The window's close button ends the process promptly with status 0, no ".part" left.
   Result<> close();
 
   // Everything the program printed so far.
