@@ -22,9 +22,13 @@ if [ "${#missing[@]}" -gt 0 ]; then
   "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-for tool in node npm; do
-  command -v "$tool" >/dev/null || { echo "[deps] $tool is required (Node.js 20 with npm)" >&2; exit 1; }
-done
+# Node.js fetches the npm-sourced dependencies and runs the page's tests. A machine that has its
+# own Node.js keeps it; otherwise Debian's is installed.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  echo "[deps] installing Node.js and npm from Debian"
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends nodejs npm
+fi
 
 mkdir -p "$deps"
 
