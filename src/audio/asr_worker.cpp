@@ -14,6 +14,7 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/utf8.h"
 #include "store/model_lookup.h"
 #include "translate/languages.h"
 

@@ -1,12 +1,12 @@
 #include "audio/text_filters.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <vector>
 
-#include "audio/unicode_text.h"
+#include "audio/char_classes.h"
+#include "core/utf8.h"
+#include "text/char_properties.h"
+#include "text/unicode_text.h"
 
 namespace velamor {
 
@@ -172,14 +172,6 @@ std::u32string trimmed(const std::u32string& chars) {
   return chars.substr(begin, end - begin);
 }
 
-std::string lower_case(const std::string& text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 }  // namespace
 
 bool is_junk_text(std::string_view text) {
@@ -193,7 +185,7 @@ bool is_junk_text(std::string_view text) {
 }
 
 bool is_hallucination(std::string_view text) {
-  const std::string lowered = lower_case(trim_text(text));
+  const std::string lowered = lower_case_full(trim_text(text));
   if (lowered.empty()) return true;
   return std::any_of(
       HALLUCINATION_PHRASES.begin(), HALLUCINATION_PHRASES.end(),

@@ -8,9 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "audio/char_classes.h"
 #include "audio/text_filters.h"
-#include "audio/unicode_text.h"
 #include "core/env.h"
+#include "core/utf8.h"
 
 namespace velamor {
 namespace {

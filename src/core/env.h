@@ -21,6 +21,4 @@ std::filesystem::path temp_dir();
 // The path of the running executable, when known.
 std::optional<std::filesystem::path> executable_path();
 
-bool is_valid_utf8(const std::string& text);
-
 }  // namespace velamor

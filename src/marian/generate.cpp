@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "marian/ort_api.h"
-#include "marian/unicode_text.h"
+#include "text/unicode_text.h"
 
 namespace velamor {
 namespace {

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/utf8.h"
+
 namespace velamor {
 
 std::string safe_download_name(const std::string& suggested) {
@@ -29,9 +31,8 @@ std::string safe_download_name(const std::string& suggested) {
     std::string ext = (dot != std::string::npos && dot > 0 && clean.size() - dot <= 16)
                           ? clean.substr(dot)
                           : std::string();
-    size_t keep = kMax - ext.size();
     // Cut on a UTF-8 boundary.
-    while (keep > 0 && (static_cast<unsigned char>(clean[keep]) & 0xC0) == 0x80) --keep;
+    const size_t keep = utf8_char_start(clean, kMax - ext.size());
     clean = clean.substr(0, keep) + ext;
   }
   return clean;

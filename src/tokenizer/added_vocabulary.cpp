@@ -21,7 +21,7 @@ bool ends_with_word(std::string_view s) {
 bool starts_with_word(std::string_view s) {
   if (s.empty()) return false;
   std::size_t i = 0;
-  return is_word_char(next_char(s, i));
+  return is_word_char(next_utf8_char(s, i));
 }
 
 // Byte offset where the white space at the end of `s` begins (s.size() when there is none).
@@ -40,7 +40,7 @@ std::size_t space_rightmost_at_start(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t next = i;
-    if (!is_white_space(next_char(s, next))) break;
+    if (!is_white_space(next_utf8_char(s, next))) break;
     i = next;
   }
   return i;

@@ -85,7 +85,7 @@ class WordRunsPattern final : public Pattern {
     bool in_run = false;
     for (std::size_t i = 0; i < inside.size();) {
       const std::size_t b = i;
-      const Kind k = kind_of(next_char(inside, i));
+      const Kind k = kind_of(next_utf8_char(inside, i));
       if (in_run && k == run_kind) continue;
       if (in_run) out.push_back({run_start, b, run_kind == kSpace});
       run_start = b;
@@ -112,7 +112,7 @@ Result<> MetaspacePreTokenizer::pre_tokenize(PreTokenizedString& s) const {
     }
     const bool starts_with_rep = !n.empty() && [&] {
       std::size_t i = 0;
-      return next_char(n.get(), i) == replacement;
+      return next_utf8_char(n.get(), i) == replacement;
     }();
     if (!starts_with_rep) {
       if (scheme_ == PrependScheme::kAlways ||
@@ -180,7 +180,7 @@ Result<std::vector<std::string>> MetaspaceDecoder::decode_chain(
     out.reserve(token.size());
     for (std::size_t i = 0; i < token.size();) {
       const std::size_t b = i;
-      const char32_t c = next_char(token, i);
+      const char32_t c = next_utf8_char(token, i);
       if (c == replacement_) {
         // The first token's marks are the prefix the pre-tokenizer added.
         if (t == 0 && scheme_ != PrependScheme::kNever) continue;
@@ -215,7 +215,7 @@ Result<std::vector<std::string>> ReplaceDecoder::decode_chain(
 
 Result<std::vector<std::string>> StripDecoder::decode_chain(std::vector<std::string> tokens) const {
   for (std::string& token : tokens) {
-    const std::vector<char32_t> chars = decode_chars(token);
+    const std::u32string chars = decode_utf8(token);
     std::size_t start_cut = 0;
     for (std::size_t i = 0; i < start_ && i < chars.size(); ++i) {
       if (chars[i] != content_) break;

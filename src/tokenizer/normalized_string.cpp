@@ -15,7 +15,7 @@ Result<std::vector<Match>> CharPredicatePattern::find_matches(std::string_view i
   std::size_t last_offset = 0;
   for (std::size_t i = 0; i < inside.size();) {
     const std::size_t b = i;
-    const char32_t c = next_char(inside, i);
+    const char32_t c = next_utf8_char(inside, i);
     if (predicate_(c)) {
       if (last_offset < b) out.push_back({last_offset, b, invert_});
       out.push_back({b, i, !invert_});
@@ -48,7 +48,7 @@ NormalizedString::NormalizedString(std::string_view original) : normalized_(orig
   alignments_.reserve(original.size());
   for (std::size_t i = 0; i < original.size();) {
     const std::size_t b = i;
-    next_char(original, i);
+    next_utf8_char(original, i);
     for (std::size_t k = b; k < i; ++k) alignments_.push_back({b, i});
   }
 }
@@ -62,7 +62,7 @@ void NormalizedString::transform_range(std::size_t start, std::size_t end,
     std::size_t bytes = 0;
     for (std::size_t k = 0; k < n && cursor < range.size(); ++k) {
       const std::size_t before = cursor;
-      next_char(range, cursor);
+      next_utf8_char(range, cursor);
       bytes += cursor - before;
     }
     return bytes;
@@ -103,10 +103,10 @@ void NormalizedString::transform_range(std::size_t start, std::size_t end,
 void NormalizedString::prepend(std::string_view s) {
   if (normalized_.empty() || s.empty()) return;
   std::size_t i = 0;
-  const char32_t next = next_char(normalized_, i);
+  const char32_t next = next_utf8_char(normalized_, i);
   std::vector<CharChange> dest;
   bool first = true;
-  for (char32_t c : decode_chars(s)) {
+  for (char32_t c : decode_utf8(s)) {
     dest.push_back({c, first ? 0 : 1});
     first = false;
   }
@@ -147,7 +147,7 @@ void NormalizedString::lowercase() {
   std::vector<char32_t> lower;
   for (std::size_t i = 0; i < normalized_.size();) {
     lower.clear();
-    append_lowercase(lower, next_char(normalized_, i));
+    append_lowercase(lower, next_utf8_char(normalized_, i));
     for (std::size_t k = 0; k < lower.size(); ++k) dest.push_back({lower[k], k > 0 ? 1 : 0});
   }
   transform(dest, 0);
@@ -158,7 +158,7 @@ void NormalizedString::normalize(NormalForm form) {
 }
 
 void NormalizedString::strip(bool left, bool right) {
-  const std::vector<char32_t> chars = decode_chars(normalized_);
+  const std::u32string chars = decode_utf8(normalized_);
   std::size_t leading = 0;
   if (left) {
     while (leading < chars.size() && is_white_space(chars[leading])) ++leading;
@@ -185,7 +185,7 @@ void NormalizedString::filter(const std::function<bool(char32_t)>& keep) {
   dest.reserve(normalized_.size());
   std::optional<char32_t> last;
   for (std::size_t i = 0; i < normalized_.size();) {
-    const char32_t c = next_char(normalized_, i);
+    const char32_t c = next_utf8_char(normalized_, i);
     if (keep(c)) {
       if (last) {
         dest.push_back({*last, -removed});

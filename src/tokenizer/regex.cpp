@@ -90,7 +90,7 @@ Result<std::vector<std::pair<std::size_t, std::size_t>>> Regex::find_all(
       // An empty match where the last one ended: step over one character.
       if (last_end < text.size()) {
         std::size_t i = last_end;
-        next_char(text, i);
+        next_utf8_char(text, i);
         last_end = i;
       } else {
         last_end += 1;

@@ -7,79 +7,10 @@
 
 namespace velamor::tokenizer {
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    char32_t min = 0;
-    char32_t c = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-      len = 2, min = 0x80, c = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3, min = 0x800, c = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4, min = 0x10000, c = b0 & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      c = (c << 6) | (b & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
-char32_t next_char(std::string_view text, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t len = (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : 4;
-  char32_t c = len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t k = 1; k < len && i + k < text.size(); ++k) {
-    c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  }
-  i += len;
-  return c;
-}
-
 std::pair<char32_t, std::size_t> char_before(std::string_view text, std::size_t end) {
-  std::size_t start = end - 1;
-  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  const std::size_t start = utf8_char_start(text, end - 1);
   std::size_t i = start;
-  return {next_char(text, i), start};
-}
-
-std::size_t utf8_length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
+  return {next_utf8_char(text, i), start};
 }
 
 std::string to_utf8(char32_t c) {
@@ -88,17 +19,10 @@ std::string to_utf8(char32_t c) {
   return s;
 }
 
-std::vector<char32_t> decode_chars(std::string_view text) {
-  std::vector<char32_t> out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) out.push_back(next_char(text, i));
-  return out;
-}
-
 std::optional<char32_t> single_char(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::size_t i = 0;
-  const char32_t c = next_char(text, i);
+  const char32_t c = next_utf8_char(text, i);
   if (i != text.size()) return std::nullopt;
   return c;
 }
@@ -110,14 +34,6 @@ bool in_categories(char32_t c, std::uint32_t mask) {
 }
 
 }  // namespace
-
-bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
-
-bool is_numeric(char32_t c) { return in_categories(c, U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK); }
-
-bool is_alphanumeric(char32_t c) {
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) || is_numeric(c);
-}
 
 bool is_word_char(char32_t c) {
   if (c < 0x80) {
@@ -207,7 +123,7 @@ void emit_segment(const icu::Normalizer2& norm, const std::vector<char32_t>& seg
 }  // namespace
 
 std::vector<CharChange> normalize_with_changes(std::string_view text, NormalForm form) {
-  const std::vector<char32_t> chars = decode_chars(text);
+  const std::u32string chars = decode_utf8(text);
   std::vector<CharChange> out;
   out.reserve(chars.size());
   const icu::Normalizer2* norm = normalizer_for(form);

@@ -1,6 +1,7 @@
-// UTF-8 iteration and the Unicode character classes the tokenizer components rely on, matching the
-// definitions of the Rust standard library and regex crate (which the tokenizer.json format was
-// written against). Pure functions, safe from any thread.
+// The Unicode character classes the tokenizer components rely on, matching the definitions of
+// the Rust standard library and regex crate (which the tokenizer.json format was written
+// against), and the few UTF-8 helpers they add to core/utf8.h. Pure functions, safe from any
+// thread.
 #pragma once
 
 #include <cstddef>
@@ -11,32 +12,25 @@
 #include <utility>
 #include <vector>
 
+#include "core/utf8.h"
+#include "text/char_properties.h"
+
 namespace velamor::tokenizer {
 
-// True when the bytes are well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
-// Decodes the character starting at byte i of well-formed UTF-8 text and advances i past it.
-char32_t next_char(std::string_view text, std::size_t& i);
 // The character that ends at byte `end` (> 0) of well-formed UTF-8 text, and its first byte.
 std::pair<char32_t, std::size_t> char_before(std::string_view text, std::size_t end);
 
-std::size_t utf8_length(char32_t c);
-void append_utf8(std::string& out, char32_t c);
 std::string to_utf8(char32_t c);
-
-// The characters of well-formed UTF-8 text.
-std::vector<char32_t> decode_chars(std::string_view text);
 
 // The text's only character, or none when it has zero or several.
 std::optional<char32_t> single_char(std::string_view text);
 
 // Rust `char::is_whitespace`: the White_Space property.
-bool is_white_space(char32_t c);
+using velamor::is_white_space;
 // Rust `char::is_alphanumeric`: Alphabetic or a number (Nd, Nl, No).
-bool is_alphanumeric(char32_t c);
+using velamor::is_alphanumeric;
 // Rust `char::is_numeric`: general category Nd, Nl or No.
-bool is_numeric(char32_t c);
+using velamor::is_numeric;
 // `\w` of the Rust regex crate: Alphabetic, marks, Nd, Pc, Join_Control.
 bool is_word_char(char32_t c);
 // ASCII punctuation or a Unicode punctuation category (Pc, Pd, Ps, Pe, Pi, Pf, Po).

@@ -117,7 +117,7 @@ Result<> Unigram::tokenize(std::string_view text, std::vector<std::uint32_t>& ou
   for (std::size_t start = 0; start < size;) {
     const double here = best[start].score;
     std::size_t after = start;
-    next_char(text, after);
+    next_utf8_char(text, after);
     const std::size_t char_len = after - start;
     bool has_single_node = false;
     for_each_prefix(text, start, [&](std::size_t end, std::uint32_t id) {

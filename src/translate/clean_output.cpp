@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "marian/unicode_text.h"
+#include "text/unicode_text.h"
 
 namespace velamor {
 namespace {

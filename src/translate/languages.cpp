@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-#include "marian/unicode_text.h"
+#include "text/unicode_text.h"
 
 namespace velamor {
 namespace {

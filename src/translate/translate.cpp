@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "marian/generate.h"
-#include "marian/unicode_text.h"
+#include "text/unicode_text.h"
 #include "translate/clean_output.h"
 #include "translate/languages.h"
 #include "translate/model_cache.h"

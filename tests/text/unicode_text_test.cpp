@@ -1,4 +1,4 @@
-#include "marian/unicode_text.h"
+#include "text/unicode_text.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,8 @@ TEST(UnicodeText, TrimsUnicodeWhiteSpaceOnly) {
   // Ill-formed bytes are never white space and never swallowed.
   EXPECT_EQ(trim_white_space(" \xff a \x80 "), "\xff a \x80");
   EXPECT_EQ(trim_white_space("\xe3\x80"), "\xe3\x80");  // a truncated U+3000
+  // A run of stray continuation bytes before trailing white space stays whole.
+  EXPECT_EQ(trim_white_space("x\x80\x80\x80\x80\u3000"), "x\x80\x80\x80\x80");
 }
 
 TEST(UnicodeText, SplitsAtRunsOfWhiteSpace) {

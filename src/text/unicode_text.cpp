@@ -1,10 +1,11 @@
-#include "marian/unicode_text.h"
+#include "text/unicode_text.h"
 
 #include <unicode/ucasemap.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <memory>
+
+#include "core/utf8.h"
+#include "text/char_properties.h"
 
 namespace velamor {
 namespace {
@@ -16,13 +17,9 @@ struct CharAt {
 };
 
 CharAt char_at(std::string_view text, size_t i) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t offset = static_cast<int32_t>(i);
-  UChar32 c;
-  U8_NEXT(s, offset, static_cast<int32_t>(text.size()), c);
-  size_t length = static_cast<size_t>(offset) - i;
-  if (c < 0) return {1, false};  // ill-formed: one byte, never white space
-  return {length, u_isUWhiteSpace(c) != 0};
+  const Utf8Char c = decode_utf8_char(text, i);
+  if (!c.valid) return {1, false};  // ill-formed: one byte, never white space
+  return {c.length, is_white_space(c.value)};
 }
 
 // Start offset and White_Space property of the character that ends at offset end.
@@ -32,10 +29,7 @@ struct CharBefore {
 };
 
 CharBefore char_before(std::string_view text, size_t end) {
-  size_t start = end - 1;
-  while (start > 0 && end - start < 4 && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) {
-    --start;
-  }
+  const size_t start = utf8_char_start(text, end - 1);
   CharAt c = char_at(text, start);
   if (start + c.length == end) return {start, c.white};
   return {end - 1, false};  // an ill-formed tail byte

@@ -1,6 +1,6 @@
-// Unicode helpers shared by the translation engine: White_Space trimming and splitting, full
-// lower-casing, and iteration over the characters of UTF-8 text. Pure functions, safe from any
-// thread. Ill-formed bytes count as characters of their own that are never white space.
+// UTF-8 text helpers: White_Space trimming and splitting, full lower-casing, and iteration over
+// the characters. Pure functions, safe from any thread. Ill-formed bytes count as characters of
+// their own that are never white space.
 #pragma once
 
 #include <string>
