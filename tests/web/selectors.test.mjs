@@ -1,27 +1,11 @@
 // The audio-source and language selectors behind their shared HTML drop-down list.
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { Harness } from "./support/harness.mjs";
+import { par, usePages } from "./support/page_test.mjs";
 
-let h;
-before(async () => {
-  h = await Harness.acquire();
-});
-after(async () => {
-  await Harness.release();
-});
+const h = usePages();
 
-const par = { concurrency: true };
-
-async function withPage(options, body) {
-  const v = await h.open(options);
-  try {
-    await body(v);
-    assert.deepEqual(v.errors.map(String), [], "page errors");
-  } finally {
-    await v.close();
-  }
-}
+const { withPage } = h;
 
 const menu = (v) => v.page.locator("#custom-select-menu");
 const items = (v) =>
