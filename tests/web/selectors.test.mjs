@@ -3,9 +3,7 @@ import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { par, usePages } from "./support/page_test.mjs";
 
-const h = usePages();
-
-const { withPage } = h;
+const { withPage } = usePages();
 
 const menu = (v) => v.page.locator("#custom-select-menu");
 const items = (v) =>
