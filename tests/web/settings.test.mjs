@@ -1,28 +1,10 @@
 // The settings panel: opening and window sizes, tabs, sliders, themes, font size, reset, the pin
 // state with its deferred request, stored settings and their fallback, toasts, window controls.
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { Harness } from "./support/harness.mjs";
+import { par, usePages } from "./support/page_test.mjs";
 
-let h;
-before(async () => {
-  h = await Harness.acquire();
-});
-after(async () => {
-  await Harness.release();
-});
-
-const par = { concurrency: true };
-
-async function withPage(options, body) {
-  const v = await h.open(options);
-  try {
-    await body(v);
-    assert.deepEqual(v.errors.map(String), [], "page errors");
-  } finally {
-    await v.close();
-  }
-}
+const { withPage } = usePages();
 
 const resizes = async (v) => (await v.calls("resize_window")).map((c) => [c.args.width, c.args.height]);
 const stored = async (v) => JSON.parse((await v.storage()).vela_orlanthe_settings);
