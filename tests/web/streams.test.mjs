@@ -1,28 +1,10 @@
 // The two text streams: previews, finals, translations joined by id, failure markers, clear,
 // scrolling, pause, the level meter, and outside text that must stay text.
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { Harness } from "./support/harness.mjs";
+import { par, usePages } from "./support/page_test.mjs";
 
-let h;
-before(async () => {
-  h = await Harness.acquire();
-});
-after(async () => {
-  await Harness.release();
-});
-
-const par = { concurrency: true };
-
-async function withPage(options, body) {
-  const v = await h.open(options);
-  try {
-    await body(v);
-    assert.deepEqual(v.errors.map(String), [], "page errors");
-  } finally {
-    await v.close();
-  }
-}
+const { withPage } = usePages();
 
 const final = (id, text, language = "en") => ["transcription", { id, text, language, is_final: true }];
 const preview = (id, text, language = "en") => ["transcription", { id, text, language, is_final: false }];
