@@ -1,28 +1,11 @@
 // Start-up of the page: command order, deferred window requests, stored choices, the first-run guide,
 // the error reporters and a page opened without the bridge.
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { Harness } from "./support/harness.mjs";
+import { par, usePages } from "./support/page_test.mjs";
 
-let h;
-before(async () => {
-  h = await Harness.acquire();
-});
-after(async () => {
-  await Harness.release();
-});
-
-const par = { concurrency: true };
-
-async function withPage(options, body) {
-  const v = await h.open(options);
-  try {
-    await body(v);
-    assert.deepEqual(v.errors.map(String), [], "page errors");
-  } finally {
-    await v.close();
-  }
-}
+const h = usePages();
+const { withPage } = h;
 
 describe("start-up", { concurrency: true }, () => {
   describe("first start with empty storage", par, () => {
