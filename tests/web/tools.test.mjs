@@ -1,30 +1,12 @@
 // Copy (selection or the whole record, three ways to the clipboard), keyboard shortcuts, the two
 // exports with their exact contents, and the transcript-folder button.
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import { Harness } from "./support/harness.mjs";
+import { par, usePages } from "./support/page_test.mjs";
 
-let h;
-before(async () => {
-  h = await Harness.acquire();
-});
-after(async () => {
-  await Harness.release();
-});
-
-const par = { concurrency: true };
+const { withPage } = usePages();
 const CLIPBOARD_OK = { writeText: "ok", execCommand: "ok" };
-
-async function withPage(options, body) {
-  const v = await h.open(options);
-  try {
-    await body(v);
-    assert.deepEqual(v.errors.map(String), [], "page errors");
-  } finally {
-    await v.close();
-  }
-}
 
 async function fillRecord(v) {
   const events = [
