@@ -1,30 +1,19 @@
 // The speech-model list: cards, empty and error states, the switch and download flows with their
 // shared lock, the progress and switch events, and model texts that must stay text.
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { CATALOGUE, Harness } from "./support/harness.mjs";
+import { CATALOGUE } from "./support/harness.mjs";
+import { par, usePages } from "./support/page_test.mjs";
 
-let h;
-before(async () => {
-  h = await Harness.acquire();
-});
-after(async () => {
-  await Harness.release();
-});
+const h = usePages();
 
-const par = { concurrency: true };
-
-async function withPage(options, body) {
-  const v = await h.open(options);
-  try {
+// Each test starts on the settings panel's engine tab.
+const withPage = (options, body) =>
+  h.withPage(options, async (v) => {
     await v.page.locator("#btn-settings").click();
     await v.page.locator(".settings-tab-btn[data-tab=tab-engine]").click();
     await body(v);
-    assert.deepEqual(v.errors.map(String), [], "page errors");
-  } finally {
-    await v.close();
-  }
-}
+  });
 
 const cards = (v) =>
   v.page.evaluate(() =>
