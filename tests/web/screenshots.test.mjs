@@ -1,19 +1,16 @@
 // Screenshots of the page in the browser: both streams filled, the settings panel on each tab, the
 // first-run guide and the light theme. Written to $VELAMOR_SCREENSHOT_DIR or <build dir>/screenshots.
-import { after, before, describe, test } from "node:test";
+import { before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { Harness, screenshotDir } from "./support/harness.mjs";
+import { screenshotDir } from "./support/harness.mjs";
+import { usePages } from "./support/page_test.mjs";
 
-let h;
+const h = usePages();
 let dir;
-before(async () => {
-  h = await Harness.acquire();
+before(() => {
   dir = screenshotDir();
-});
-after(async () => {
-  await Harness.release();
 });
 
 const STREAM_EVENTS = [
