@@ -143,8 +143,10 @@ class CaptureTest : public ::testing::Test {
     host_ = std::make_unique<FakeHost>(std::move(setup), streams_);
     ::testing::internal::CaptureStdout();
     capturing_ = true;
+    ended_ = false;
     thread_ = std::thread([this, tx = std::move(tx), gen = run_->generation()]() mutable {
       run_audio_capture_with(*host_, app_, std::move(tx), gen);
+      ended_ = true;
     });
   }
 
@@ -197,12 +199,14 @@ class CaptureTest : public ::testing::Test {
   std::optional<LiveRun> run_;
   std::optional<Receiver<AudioChunk>> chunks_;
   std::thread thread_;
+  std::atomic<bool> ended_{false};  // the thread body has returned
   bool capturing_ = false;
 };
 
 TEST_F(CaptureTest, SystemSourceOnlyLogs) {
   start("system");
   std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(ended_);
   const std::string out = finish();
   EXPECT_EQ(out,
             "[audio] Starting capture, source=system\n"
@@ -228,6 +232,7 @@ TEST_F(CaptureTest, UnknownSourcesOpenNothing) {
 TEST_F(CaptureTest, NoDefaultInputDevice) {
   start("mic", FakeDeviceSetup{.present = false});
   std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(ended_);
   const std::string out = finish();
   EXPECT_EQ(out,
             "[audio] Starting capture, source=mic\n"
@@ -299,7 +304,7 @@ TEST_F(CaptureTest, FailedFallbacksLeaveAnIdleThread) {
   for (const auto& setup : failing) {
     start("mic", setup);
     std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(thread_.joinable());
+    EXPECT_FALSE(ended_);  // it waits for the stop without a stream
     const std::string out = finish();
     EXPECT_THAT(out, HasSubstr("[audio] Failed to build microphone stream (Fake Mic)\n"));
     EXPECT_THAT(out, Not(HasSubstr("stream active")));
@@ -310,6 +315,8 @@ TEST_F(CaptureTest, FailedFallbacksLeaveAnIdleThread) {
 TEST_F(CaptureTest, PlayFailureReleasesTheStreamAtOnce) {
   start("mic", FakeDeviceSetup{.name = Err{"no name"}, .play = Err{"cannot start"}});
   ASSERT_TRUE(streams_->wait([&] { return !streams_->built.empty() && streams_->live == 0; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(ended_);  // the stop line comes only with the stop
   const std::string out = finish();
   EXPECT_THAT(out, HasSubstr("[audio] Initializing microphone input device: Microphone\n"));
   EXPECT_THAT(out, HasSubstr("[audio] Failed to start microphone stream (Microphone)\n"));
