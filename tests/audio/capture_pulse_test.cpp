@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -179,6 +181,88 @@ TEST(PulseCapture, SpeechBecomesFinalsTranscriptLinesAndRequests) {
   }
   EXPECT_GE(with_text, sentences.size());
   EXPECT_EQ(requests->items.size(), with_text);
+}
+
+// What each run's recogniser end saw: its chunks, and whether its channel closed.
+struct RunProbe {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<uint64_t, size_t> chunks;  // by generation
+  std::set<uint64_t> closed;
+
+  template <class F>
+  bool wait(F done, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, done);
+  }
+};
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+  return n;
+}
+
+TEST(PulseCapture, RestartReopensTheDeviceAndStopReleasesIt) {
+  testing::PulseServer pulse;
+  ASSERT_TRUE(pulse.ok()) << pulse.log();
+  set_audio_source("mic");
+  auto app = std::make_shared<RecordingAppHandle>();
+  auto probe = std::make_shared<RunProbe>();
+  set_pipeline_workers(PipelineWorkers{
+      .dispatcher =
+          [](AppHandlePtr, Receiver<TranslationRequest> rx) {
+            while (rx.recv()) {
+            }
+          },
+      // Reads until the audio channel closes, which happens only once the capture thread has
+      // released its stream (with the senders in its callbacks) and its mixer.
+      .recogniser =
+          [probe](AppHandlePtr, Receiver<AudioChunk> rx, Sender<TranslationRequest>,
+                  uint64_t generation) {
+            const auto limit = std::chrono::steady_clock::now() + 60s;
+            AudioChunk chunk;
+            while (std::chrono::steady_clock::now() < limit) {
+              const RecvStatus status = rx.recv_for(100ms, chunk);
+              if (status == RecvStatus::Timeout) continue;
+              {
+                std::lock_guard lock(probe->mutex);
+                if (status == RecvStatus::Closed) probe->closed.insert(generation);
+                if (status == RecvStatus::Item) ++probe->chunks[generation];
+              }
+              probe->changed.notify_all();
+              if (status == RecvStatus::Closed) return;
+            }
+          },
+      .capture = run_audio_capture,
+  });
+
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(start_capture_pipeline(app).ok());
+  const uint64_t first = CAPTURE_GENERATION.load();
+  const bool first_heard = probe->wait([&] { return probe->chunks[first] > 0; }, 15s);
+
+  restart_capture_pipeline(app);
+  const uint64_t second = CAPTURE_GENERATION.load();
+  const bool first_released = probe->wait([&] { return probe->closed.count(first) == 1; }, 5s);
+  const bool second_heard = probe->wait([&] { return probe->chunks[second] > 0; }, 15s);
+
+  stop_capture_pipeline();
+  const bool second_released = probe->wait([&] { return probe->closed.count(second) == 1; }, 5s);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  set_pipeline_workers(default_pipeline_workers());
+  set_audio_source("");
+  SCOPED_TRACE(out);
+
+  EXPECT_EQ(second, first + 2);
+  EXPECT_TRUE(first_heard);
+  EXPECT_TRUE(first_released);
+  EXPECT_TRUE(second_heard);  // the device opens again for the new run
+  EXPECT_TRUE(second_released);
+  EXPECT_EQ(count_of(out, "[audio] Starting capture, source=mic\n"), 2u);
+  EXPECT_EQ(count_of(out, "[audio] Microphone stream active ("), 2u);
+  EXPECT_EQ(count_of(out, "[audio] Audio capture streams stopped\n"), 2u);
+  EXPECT_FALSE(app->events_named("mic-volume").empty());
 }
 
 }  // namespace
