@@ -203,17 +203,19 @@ class AsrWorker {
     current_id_ = NEXT_UTTERANCE_ID.fetch_add(1);
   }
 
-  double elapsed_seconds(MonotonicTime started) const {
+  std::chrono::nanoseconds elapsed(MonotonicTime started) const {
     const auto now = deps_.now();
-    if (now < started) return 0.0;
-    return std::chrono::duration<double>(now - started).count();
+    if (now < started) return std::chrono::nanoseconds{0};
+    return now - started;
   }
 
   void update_load_ratio(MonotonicTime started, size_t samples) {
     const float audio_seconds = std::max(static_cast<float>(samples) / 16000.0f, 0.2f);
-    const float y = static_cast<float>(elapsed_seconds(started)) / audio_seconds;
+    const float y = std::chrono::duration<float>(elapsed(started)).count() / audio_seconds;
     load_ratio_ = load_ratio_ == 0.0f ? y : 0.6f * load_ratio_ + 0.4f * y;
-    const auto ms = static_cast<uint64_t>(elapsed_seconds(started) * 1000.0);
+    // Whole milliseconds by integer division: through seconds in floating point, 1001 ms
+    // would print as 1000.
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed(started)).count();
     log_line(fmt::format("[asr] infer {}ms for {:.1f}s audio, load_ratio={:.2f}", ms,
                          static_cast<float>(samples) / 16000.0f, load_ratio_));
   }

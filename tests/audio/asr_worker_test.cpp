@@ -370,6 +370,28 @@ TEST_F(AsrWorkerTest, SlowRecognitionSkipsPreviews) {
   EXPECT_THAT(out, HasSubstr("load_ratio=1.71\n"));  // 0.6 × 2.86 + 0.4 × 0
 }
 
+TEST_F(AsrWorkerTest, InferLineCountsWholeMilliseconds) {
+  start();
+  // Exact millisecond counts that seconds in floating point would round down, and a clock that
+  // went back during the recognition.
+  const std::chrono::nanoseconds took[] = {1001ms, 1003ms, 4099ms, -5s};
+  for (auto d : took) {
+    script_->then([clock = clock_, d](size_t, const std::string&) -> Result<Recognition> {
+      clock->advance(d);
+      return Recognition{"some words", "en"};
+    });
+  }
+  for (size_t i = 0; i < std::size(took); ++i) {
+    send_utterance();
+    ASSERT_TRUE(wait_finals(i + 1));
+  }
+  const std::string out = stop();
+  for (const char* line : {"[asr] infer 1001ms for 0.7s audio", "[asr] infer 1003ms for 0.7s audio",
+                           "[asr] infer 4099ms for 0.7s audio", "[asr] infer 0ms for 0.7s audio"}) {
+    EXPECT_THAT(out, HasSubstr(line));
+  }
+}
+
 TEST_F(AsrWorkerTest, TwoAgreeingAutomaticFinalsLockTheLanguageFor8Seconds) {
   start();
   for (const char* text : {"你好世界", "今天开会", "下午三点", "明天见"}) {
