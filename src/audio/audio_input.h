@@ -1,6 +1,7 @@
 // The audio input library as the capture thread uses it: the default input device, its name and
 // default configuration, and input streams with data and error callbacks. PortAudio implements
 // it here; tests put a scripted device behind it. No library type appears in this header.
+// Every member function of these classes is safe from any thread.
 #pragma once
 
 #include <cstdint>

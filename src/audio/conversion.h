@@ -17,6 +17,7 @@ inline constexpr uint32_t ASR_SAMPLE_RATE = 16000;
 std::vector<float> to_mono_16k(std::span<const float> samples, uint32_t rate, uint16_t channels);
 
 // 16-bit signed samples as floats: each divided by 32767 (so -32768 gives about -1.00003).
+// Pure; safe from any thread.
 std::vector<float> i16_to_f32(std::span<const int16_t> samples);
 
 }  // namespace velamor

@@ -26,15 +26,17 @@ float buffer_level(std::span<const float> samples);
 // float, or null for a level that is not finite. Pure.
 std::string mic_volume_payload(float level);
 
-// Wall-clock milliseconds since the UNIX epoch, 0 before the epoch.
+// Wall-clock milliseconds since the UNIX epoch, 0 before the epoch. Safe from any thread.
 uint64_t wall_clock_ms();
 
 // Emits "mic-volume" with `level` unless the last event is less than 80 ms old (by the wall
 // clock; a clock set back waits until it has passed the stored time by 80 ms). Called on the
-// audio thread for every buffer that passes the run check. `app` may be null (no event).
+// audio thread for every buffer that passes the run check; safe from any thread, though two
+// threads racing may both emit. `app` may be null (no event).
 void emit_mic_volume(const AppHandlePtr& app, float level);
 
-// The same decision for a given clock reading; returns whether an event was sent.
+// The same decision for a given clock reading; returns whether an event was sent. Same
+// thread-safety as emit_mic_volume.
 bool emit_mic_volume_at(const AppHandlePtr& app, float level, uint64_t now_ms);
 
 }  // namespace velamor

@@ -32,10 +32,11 @@ struct AudioMixer {
 // queue is empty and both hold fewer than 480 samples.
 void flush_mixer(AudioMixer& mixer);
 
-// Locks the mixer, appends the samples to the microphone queue and flushes.
+// Locks the mixer, appends the samples to the microphone queue and flushes. Safe from any
+// thread.
 void mixer_push_mic(AudioMixer& mixer, std::span<const float> samples);
 
-// Locks the mixer, appends the samples to the system queue and flushes.
+// Locks the mixer, appends the samples to the system queue and flushes. Safe from any thread.
 void mixer_push_system(AudioMixer& mixer, std::span<const float> samples);
 
 }  // namespace velamor
