@@ -746,6 +746,10 @@ function isNearBottom(box) {
   return box.scrollHeight - box.scrollTop - box.clientHeight < 40;
 }
 
+function isAtEnd(box) {
+  return box.scrollHeight - box.scrollTop - box.clientHeight < 1;
+}
+
 // Programmatic scrolling is smooth, so the position lags behind a scroll we asked for;
 // a box we are following keeps following until the reader scrolls up.
 const followState = new WeakMap();
@@ -758,11 +762,19 @@ function followOf(box) {
     box.addEventListener(
       "scroll",
       () => {
-        if (box.scrollTop < state.lastTop - 1) state.following = false;
+        // A box that grows (the window does while the settings are open) is pulled up to
+        // its new end; that is not the reader scrolling away.
+        if (box.scrollTop < state.lastTop - 1 && !isAtEnd(box)) state.following = false;
         state.lastTop = box.scrollTop;
       },
       { passive: true },
     );
+    // When it shrinks again its end moves below the view; a followed box goes back there.
+    if (typeof ResizeObserver === "function") {
+      new ResizeObserver(() => {
+        if (state.following && !isAtEnd(box)) scrollToBottom(box);
+      }).observe(box);
+    }
   }
   return state;
 }

@@ -5,6 +5,7 @@ import { describe } from "node:test";
 const FILES = [
   "./startup.test.mjs",
   "./streams.test.mjs",
+  "./resize.test.mjs",
   "./settings.test.mjs",
   "./models.test.mjs",
   "./selectors.test.mjs",
