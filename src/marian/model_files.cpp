@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 namespace velamor {
 
@@ -33,7 +35,61 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path) {
   return bytes;
 }
 
+namespace {
+
+// Deeper documents are refused, as serde-style readers do: writing one back as text recurses
+// once per level and would exhaust the stack long before memory runs out.
+constexpr size_t kMaxJsonDepth = 128;
+
+// Line and column (in bytes) reached once the bytes before offset `end` have been read.
+std::pair<size_t, size_t> line_and_column(const std::string& text, size_t end) {
+  end = std::min(end, text.size());
+  size_t line = 1;
+  size_t column = 0;
+  for (size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return {line, column};
+}
+
+// Offset of the bracket that opens a level beyond kMaxJsonDepth, outside strings, if any.
+std::optional<size_t> too_deep_at(const std::string& text) {
+  size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<nlohmann::ordered_json> parse_json_document(const std::string& text) {
+  if (std::optional<size_t> at = too_deep_at(text)) {
+    const auto [line, column] = line_and_column(text, *at + 1);
+    return Err{fmt::format("recursion limit exceeded at line {} column {}", line, column)};
+  }
   try {
     return nlohmann::ordered_json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {
@@ -45,17 +101,7 @@ Result<nlohmann::ordered_json> parse_json_document(const std::string& text) {
     if (size_t colon = what.find(": "); colon != std::string::npos) {
       description = what.substr(colon + 2);
     }
-    size_t end = std::min<size_t>(e.byte, text.size());
-    size_t line = 1;
-    size_t column = 0;
-    for (size_t i = 0; i < end; ++i) {
-      if (text[i] == '\n') {
-        ++line;
-        column = 0;
-      } else {
-        ++column;
-      }
-    }
+    const auto [line, column] = line_and_column(text, e.byte);
     return Err{fmt::format("{} at line {} column {}", description, line, column)};
   }
 }

@@ -28,7 +28,8 @@ MarianConfig read_marian_config(const nlohmann::ordered_json& config);
 // The whole file as bytes, or the system's text for the failure to read it (no file name added).
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
 
-// The document, or the reader's description of the fault + " at line {} column {}".
+// The document, or the reader's description of the fault + " at line {} column {}". Documents
+// nested deeper than 128 levels are refused with "recursion limit exceeded at line {} column {}".
 Result<nlohmann::ordered_json> parse_json_document(const std::string& text);
 
 // The value of `key` when the root is an object and the value is a JSON integer that fits a

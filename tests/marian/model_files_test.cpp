@@ -83,6 +83,26 @@ TEST(JsonDocument, ErrorsCarryDescriptionLineAndColumn) {
   EXPECT_NE(truncated.error().find(" at line 1 column "), std::string::npos);
 }
 
+TEST(JsonDocument, NestingBeyond128LevelsIsRefusedNotACrash) {
+  auto nested = [](size_t levels) {
+    return "{\"a\": " + std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  // 128 levels in all (the object and 127 lists) are read.
+  EXPECT_TRUE(parse_json_document(nested(127)));
+  Result<ordered_json> deep = parse_json_document(nested(128));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "recursion limit exceeded at line 1 column 134");
+  // Deep enough to exhaust the stack when written back as text.
+  Result<ordered_json> deeper = parse_json_document("\n" + nested(200000));
+  ASSERT_FALSE(deeper);
+  EXPECT_EQ(deeper.error(), "recursion limit exceeded at line 2 column 134");
+  // Brackets inside strings, escaped quotes included, do not nest.
+  const std::string text = "{\"s\": \"\\\"" + std::string(300, '[') + "\", \"t\": [[1]]}";
+  Result<ordered_json> in_string = parse_json_document(text);
+  ASSERT_TRUE(in_string) << in_string.error();
+  EXPECT_EQ((*in_string)["t"][0][0], 1);
+}
+
 TEST(ModelFiles, ReadErrorIsTheSystemsText) {
   testing::TempDir dir;
   Result<std::string> missing = read_file_bytes(dir.path() / "config.json");

@@ -112,6 +112,13 @@ TEST_F(ModelLoading, MissingOrInvalidJsonFilesEndTheLoad) {
   auto d = load(bad_tokenizer);
   ASSERT_FALSE(d);
   EXPECT_NE(d.error().find(" at line 1 column "), std::string::npos) << d.error();
+
+  fs::path deep_tokenizer = fixture();
+  testing::write_file(deep_tokenizer / "tokenizer.json",
+                      "{\"model\": " + std::string(100000, '[') + std::string(100000, ']') + "}");
+  auto e = load(deep_tokenizer);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), "recursion limit exceeded at line 1 column 138");
 }
 
 TEST_F(ModelLoading, TokenizerErrorsPassUnchanged) {
