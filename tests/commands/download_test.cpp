@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "audio/pipeline.h"
+#include "audio/quiet_pipeline.h"
 #include "command_test_support.h"
 #include "core/settings.h"
 #include "store/store_test_support.h"
@@ -21,43 +22,20 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using testing::wait_until;
 
-class QuietPipeline : public ::testing::Environment {
- public:
-  void SetUp() override {
-    set_pipeline_workers(PipelineWorkers{
-        .dispatcher = [](AppHandlePtr, Receiver<TranslationRequest>) {},
-        .recogniser = [](AppHandlePtr, Receiver<AudioChunk>, Sender<TranslationRequest>,
-                         uint64_t) {},
-        .capture = [](AppHandlePtr, Sender<AudioChunk>, uint64_t) {},
-    });
-  }
-};
-const auto* const kQuietPipeline = ::testing::AddGlobalTestEnvironment(new QuietPipeline);
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+const auto* const kQuietPipeline = ::testing::AddGlobalTestEnvironment(new testing::QuietPipeline);
 
 std::string model_path(const std::string& file) {
   return "/tarvenko/whisper.cpp/resolve/main/" + file;
 }
 
-class DownloadCommand : public ::testing::Test {
+class DownloadCommand : public testing::DownloadSuite {
  protected:
-  static void SetUpTestSuite() { host_ = new testing::ModelHost(2); }
-  static void TearDownTestSuite() {
-    delete host_;
-    host_ = nullptr;
-  }
+  DownloadCommand() : DownloadSuite("velamor-download-command") {}
   void SetUp() override {
-    ASSERT_TRUE(host_->running());
-    host_->clear_log();
+    DownloadSuite::SetUp();
+    if (HasFatalFailure()) return;
     if (!testing::live_local_proxy_ports().empty()) {
       GTEST_SKIP() << "a local proxy port is held by another process";
     }
@@ -71,17 +49,9 @@ class DownloadCommand : public ::testing::Test {
     return responder;
   }
 
-  static testing::ModelHost* host_;
-  testing::TempDir tmp_{"velamor-download-command"};
   std::shared_ptr<testing::RecordingAppHandle> app_ =
       std::make_shared<testing::RecordingAppHandle>(tmp_.path() / "data");
-  testing::DownloadEnv env_{host_->origin(0), host_->origin(1)};
-  testing::ScopedEnv appdata_{"APPDATA", std::nullopt};
-  testing::ScopedEnv localappdata_{"LOCALAPPDATA", std::nullopt};
-  testing::ScopedEnv home_{"HOME", (tmp_.path() / "home").string()};
-  testing::ScopedCwd cwd_{(fs::create_directories(tmp_.path() / "cwd"), tmp_.path() / "cwd")};
 };
-testing::ModelHost* DownloadCommand::host_ = nullptr;
 
 TEST_F(DownloadCommand, TwoModelsInFlightAreAnsweredIndependently) {
   // tiny takes about a second and a half; small arrives at once.

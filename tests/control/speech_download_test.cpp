@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio/pipeline.h"
+#include "audio/quiet_pipeline.h"
 #include "control/speech_models.h"
 #include "core/settings.h"
 #include "store/model_lookup.h"
@@ -27,40 +28,15 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::DownloadEnv;
-using testing::ModelHost;
+using testing::g_capture_starts;
 using testing::RecordedEvent;
 using testing::RecordingAppHandle;
-using testing::ScopedCwd;
-using testing::ScopedEnv;
-using testing::TempDir;
+using testing::wait_until;
 using namespace std::chrono_literals;
 
-std::atomic<int> g_capture_starts{0};
-
-// No real audio: the pipeline's workers only count their starts.
-class QuietPipeline : public ::testing::Environment {
- public:
-  void SetUp() override {
-    set_pipeline_workers(PipelineWorkers{
-        .dispatcher = [](AppHandlePtr, Receiver<TranslationRequest>) {},
-        .recogniser = [](AppHandlePtr, Receiver<AudioChunk>, Sender<TranslationRequest>,
-                         uint64_t) {},
-        .capture = [](AppHandlePtr, Sender<AudioChunk>, uint64_t) { ++g_capture_starts; },
-    });
-  }
-};
-const auto* const kQuietPipeline = ::testing::AddGlobalTestEnvironment(new QuietPipeline);
+const auto* const kQuietPipeline = ::testing::AddGlobalTestEnvironment(new testing::QuietPipeline);
 
 const std::string kBasePath = "/tarvenko/whisper.cpp/resolve/main/ggml-base.bin";
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 struct Captured {
   Result<std::string> result;
@@ -68,18 +44,13 @@ struct Captured {
   std::string err;
 };
 
-class SpeechDownloadTest : public ::testing::Test {
+class SpeechDownloadTest : public testing::DownloadSuite {
  protected:
-  static void SetUpTestSuite() { host_ = new ModelHost(2); }
-  static void TearDownTestSuite() {
-    delete host_;
-    host_ = nullptr;
-  }
+  SpeechDownloadTest() : DownloadSuite("velamor-speech") {}
 
   void SetUp() override {
-    ASSERT_TRUE(host_->running());
-    host_->set_rules(json::array());
-    host_->clear_log();
+    DownloadSuite::SetUp();
+    if (HasFatalFailure()) return;
     fs::create_directories(cwd_dir());
     set_current_asr_model("");
     stop_capture_pipeline();
@@ -116,18 +87,10 @@ class SpeechDownloadTest : public ::testing::Test {
     return host_->origin(listener) + "/tarvenko/whisper.cpp/resolve/main/" + file;
   }
 
-  static ModelHost* host_;
-  TempDir tmp_{"velamor-speech"};
   std::shared_ptr<RecordingAppHandle> app_ =
       std::make_shared<RecordingAppHandle>(tmp_.path() / "data");
-  DownloadEnv env_{host_->origin(0), host_->origin(1)};
-  ScopedEnv appdata_{"APPDATA", std::nullopt};
-  ScopedEnv localappdata_{"LOCALAPPDATA", std::nullopt};
-  ScopedEnv home_{"HOME", (tmp_.path() / "home").string()};
-  ScopedCwd cwd_{(fs::create_directories(tmp_.path() / "cwd"), tmp_.path() / "cwd")};
   std::vector<uint16_t> foreign_ports_;
 };
-ModelHost* SpeechDownloadTest::host_ = nullptr;
 
 TEST_F(SpeechDownloadTest, UnknownIdTouchesNothing) {
   auto got = download("medium");

@@ -228,6 +228,15 @@ bool SwitchableAppHandle::wait_for(
   return changed_.wait_for(lock, timeout, [&] { return done(events_); });
 }
 
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 std::vector<std::string> file_names(const std::filesystem::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;

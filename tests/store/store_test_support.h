@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -52,6 +53,9 @@ class ModelHost {
   std::mutex mutex_;
 };
 
+// Polls `done` every 10 ms until it holds (true) or `timeout` passes (false).
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
 // tinyproxy in the foreground on 127.0.0.1:port; running() is false when it could not start
 // (for example because the port is taken).
 class TinyProxy {
@@ -99,6 +103,30 @@ class DownloadEnv {
 
  private:
   std::vector<std::unique_ptr<ScopedEnv>> vars_;
+};
+
+// A suite of download tests. Its tests share one model host (two listeners); each test starts
+// with the host's rules and log empty and has a temporary folder of its own, with "home" as HOME
+// and "cwd" as the working directory, both download hosts pointed at the model host, and no proxy
+// variable, APPDATA or LOCALAPPDATA. A derived SetUp calls this one first and stops when it fails.
+class DownloadSuite : public ::testing::Test {
+ protected:
+  explicit DownloadSuite(const std::string& temp_prefix) : tmp_(temp_prefix) {}
+  static void SetUpTestSuite() { host_ = std::make_unique<ModelHost>(2); }
+  static void TearDownTestSuite() { host_.reset(); }
+  void SetUp() override {
+    ASSERT_TRUE(host_->running());
+    host_->set_rules(nlohmann::json::array());
+    host_->clear_log();
+  }
+
+  static inline std::unique_ptr<ModelHost> host_;
+  TempDir tmp_;
+  DownloadEnv env_{host_->origin(0), host_->origin(1)};
+  ScopedEnv appdata_{"APPDATA", std::nullopt};
+  ScopedEnv localappdata_{"LOCALAPPDATA", std::nullopt};
+  ScopedEnv home_{"HOME", (tmp_.path() / "home").string()};
+  ScopedCwd cwd_{(std::filesystem::create_directories(tmp_.path() / "cwd"), tmp_.path() / "cwd")};
 };
 
 // An application handle whose data directory a test may change and whose record of events

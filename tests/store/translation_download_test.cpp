@@ -25,12 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::DownloadEnv;
-using testing::ModelHost;
 using testing::RecordedEvent;
-using testing::ScopedCwd;
 using testing::ScopedEnv;
 using testing::SwitchableAppHandle;
-using testing::TempDir;
 using namespace std::chrono_literals;
 
 // APP_HANDLE is set once for the whole binary; each test gives it a fresh data directory.
@@ -55,18 +52,13 @@ std::string status_json(const std::string& message, const std::string& pair,
   return json{{"message", message}, {"pair", pair}, {"status", status}}.dump();
 }
 
-class TranslationDownloadTest : public ::testing::Test {
+class TranslationDownloadTest : public testing::DownloadSuite {
  protected:
-  static void SetUpTestSuite() { host_ = new ModelHost(2); }
-  static void TearDownTestSuite() {
-    delete host_;
-    host_ = nullptr;
-  }
+  TranslationDownloadTest() : DownloadSuite("velamor-translation") {}
 
   void SetUp() override {
-    ASSERT_TRUE(host_->running());
-    host_->set_rules(json::array());
-    host_->clear_log();
+    DownloadSuite::SetUp();
+    if (HasFatalFailure()) return;
     fs::create_directories(tmp_.path() / "cwd");
     app_->set_data_dir(tmp_.path() / "data");
     app_->clear_events();
@@ -111,17 +103,9 @@ class TranslationDownloadTest : public ::testing::Test {
   }
 
   std::shared_ptr<SwitchableAppHandle> app_ = app_handle();
-  static ModelHost* host_;
-  DownloadEnv env_{host_->origin(0), host_->origin(1)};
-  TempDir tmp_{"velamor-translation"};
-  ScopedEnv appdata_{"APPDATA", std::nullopt};
-  ScopedEnv localappdata_{"LOCALAPPDATA", std::nullopt};
-  ScopedEnv home_{"HOME", (tmp_.path() / "home").string()};
-  ScopedCwd cwd_{(fs::create_directories(tmp_.path() / "cwd"), tmp_.path() / "cwd")};
   bool foreign_ports_ = false;
   std::vector<uint16_t> proxies_;
 };
-ModelHost* TranslationDownloadTest::host_ = nullptr;
 
 TEST_F(TranslationDownloadTest, DownloadsTheFourFilesFromTheMirror) {
   if (skip_for_foreign_ports()) GTEST_SKIP();
