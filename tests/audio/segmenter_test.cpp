@@ -6,16 +6,13 @@
 #include <limits>
 #include <vector>
 
+#include "audio_test_support.h"
+
 namespace velamor {
 namespace {
 
-// A chunk with the given peak: a square wave, so level and peak are both `amplitude`.
-std::vector<float> tone(size_t n, float amplitude) {
-  std::vector<float> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = (i % 2 == 0) ? amplitude : -amplitude;
-  return v;
-}
-std::vector<float> silence(size_t n) { return std::vector<float>(n, 0.0f); }
+using testing::silence;
+using testing::tone;
 
 // A chunk whose level and peak are chosen independently: one spike of `peak`, the rest a
 // constant that brings the root mean square to `level`.
