@@ -62,8 +62,9 @@ class AudioHost {
 };
 
 // The PortAudio host (ALSA on Linux, which reaches PulseAudio or PipeWire through its default
-// device). The library is initialised while a host, a device or a stream of it exists, so each
-// capture run sees the devices as they are when it starts. Safe from any thread.
+// device). The library starts when the host first looks for the default device and stays
+// initialised while the host, a device or a stream of it exists, so each capture run sees the
+// devices as they are when it opens the microphone. Safe from any thread.
 std::unique_ptr<AudioHost> portaudio_host();
 
 }  // namespace velamor

@@ -189,20 +189,27 @@ class PaInputDevice final : public InputDevice {
 
 class PaHost final : public AudioHost {
  public:
-  PaHost() : session_(std::make_shared<PaSession>()) {}
-
   std::unique_ptr<InputDevice> default_input_device() override {
-    if (!session_->ok()) return nullptr;
+    // Started on first use: starting the library probes every device, which a run without a
+    // microphone has no business doing.
+    std::shared_ptr<PaSession> session;
+    {
+      std::lock_guard lock(mutex_);
+      if (!session_) session_ = std::make_shared<PaSession>();
+      session = session_;
+    }
+    if (!session->ok()) return nullptr;
     PaDeviceIndex index;
     {
       std::lock_guard lock(pa_mutex());
       index = Pa_GetDefaultInputDevice();
     }
     if (index == paNoDevice) return nullptr;
-    return std::make_unique<PaInputDevice>(session_, index);
+    return std::make_unique<PaInputDevice>(session, index);
   }
 
  private:
+  std::mutex mutex_;
   std::shared_ptr<PaSession> session_;
 };
 

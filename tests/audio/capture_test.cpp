@@ -376,5 +376,32 @@ TEST(CaptureErrors, ErrorCallbackLogsAndWritesToStandardError) {
   EXPECT_EQ(err, line);
 }
 
+// The real thread on the real audio library: a source without a microphone never starts the
+// library, so its device probing (and the noise it writes) stays out of such a run.
+TEST(RealCapture, SourcesWithoutMicrophoneLeaveTheAudioLibraryAlone) {
+  for (const char* source : {"system", "loopback"}) {
+    set_audio_source(source);
+    auto app = std::make_shared<RecordingAppHandle>();
+    auto [tx, rx] = make_channel<AudioChunk>();
+    std::optional<LiveRun> run(std::in_place);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    std::thread capture([&, tx = std::move(tx), gen = run->generation()]() mutable {
+      run_audio_capture(app, std::move(tx), gen);
+    });
+    std::this_thread::sleep_for(100ms);
+    run.reset();
+    capture.join();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    set_audio_source("");
+    EXPECT_EQ(err, "") << source;
+    EXPECT_THAT(out, HasSubstr(std::string("[audio] Starting capture, source=") + source));
+    EXPECT_THAT(out, Not(HasSubstr("Initializing microphone")));
+    AudioChunk chunk;
+    EXPECT_EQ(rx.recv_for(0ms, chunk), RecvStatus::Closed);  // every sender is gone
+  }
+}
+
 }  // namespace
 }  // namespace velamor
