@@ -606,6 +606,56 @@ TEST_F(AsrWorkerTest, InvalidModelPathString) {
   EXPECT_THAT(out, Not(HasSubstr("Loading model")));
 }
 
+TEST(LanguageLock, LocksAfterTwoAgreeingFinalsAndExpiresAfter8Seconds) {
+  const MonotonicTime t0 = std::chrono::steady_clock::now();
+  LanguageLock lock;
+  EXPECT_EQ(effective_asr_language(lock, "auto", t0), "auto");
+
+  update_language_lock(lock, "auto", "zh", t0);
+  EXPECT_EQ(lock.candidate, "zh");
+  EXPECT_EQ(lock.agreeing_count, 1u);
+  EXPECT_FALSE(lock.locked.has_value());
+  EXPECT_EQ(effective_asr_language(lock, "auto", t0), "auto");
+  EXPECT_EQ(lock.candidate, "zh");  // no lock yet: the candidate stays
+
+  // Finals that do not count: a fixed setting, no language, "auto".
+  update_language_lock(lock, "en", "zh", t0);
+  update_language_lock(lock, "auto", "", t0);
+  update_language_lock(lock, "auto", "auto", t0);
+  EXPECT_EQ(lock.agreeing_count, 1u);
+
+  update_language_lock(lock, "auto", "zh", t0 + 1s);
+  ASSERT_TRUE(lock.locked.has_value());
+  EXPECT_EQ(lock.locked->first, "zh");
+  EXPECT_EQ(effective_asr_language(lock, "auto", t0 + 1s + 7999ms), "zh");
+  // A clock that reads earlier than the confirmation keeps the lock.
+  EXPECT_EQ(effective_asr_language(lock, "auto", t0), "zh");
+  // A third final renews the moment.
+  update_language_lock(lock, "auto", "zh", t0 + 5s);
+  EXPECT_EQ(lock.agreeing_count, 3u);
+  EXPECT_EQ(effective_asr_language(lock, "auto", t0 + 12s), "zh");
+  // Eight seconds after the last confirmation the lock is emptied at its first use.
+  EXPECT_EQ(effective_asr_language(lock, "auto", t0 + 13s), "auto");
+  EXPECT_FALSE(lock.candidate.has_value());
+  EXPECT_EQ(lock.agreeing_count, 0u);
+  EXPECT_FALSE(lock.locked.has_value());
+
+  // Another language while locked: the new candidate, count 1, no lock.
+  update_language_lock(lock, "auto", "zh", t0);
+  update_language_lock(lock, "auto", "zh", t0);
+  update_language_lock(lock, "auto", "ja", t0);
+  EXPECT_EQ(lock.candidate, "ja");
+  EXPECT_EQ(lock.agreeing_count, 1u);
+  EXPECT_FALSE(lock.locked.has_value());
+
+  // A fixed language empties the lock and is used as it is, the empty one included.
+  update_language_lock(lock, "auto", "ja", t0);
+  ASSERT_TRUE(lock.locked.has_value());
+  EXPECT_EQ(effective_asr_language(lock, "", t0), "");
+  EXPECT_FALSE(lock.candidate.has_value());
+  EXPECT_FALSE(lock.locked.has_value());
+}
+
 TEST(ResolveWhisperModel, TriesTheSelectedModelThenBaseSmallTinyTurbo) {
   set_current_asr_model("small");
   std::vector<std::string> asked;
