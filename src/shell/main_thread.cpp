@@ -51,7 +51,18 @@ void mark_main_loop_ended() { g_loop_ended.store(true); }
 
 void dispatch(std::function<void()> work) {
   auto* d = new Dispatched{std::move(work)};
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_dispatched, d, free_dispatched);
+  if (on_main_thread()) {
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_dispatched, d, free_dispatched);
+    return;
+  }
+  // Always through the loop: g_main_context_invoke would run the work right here, on this
+  // thread, whenever the main thread does not hold the context (before the loop has started,
+  // while the setup hook runs, after it has ended).
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_dispatched, d, free_dispatched);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
 
 Result<> run_on_main(std::function<Result<>()> work) {

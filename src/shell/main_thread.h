@@ -12,8 +12,8 @@ namespace velamor {
 void mark_main_thread();
 bool on_main_thread();
 
-// Runs `work` on the GTK main thread: later from the main loop, or at once when called on the
-// main thread while it runs the loop. Never waits. Safe from any thread.
+// Runs `work` on the GTK main thread: at once when called there, else later from the main
+// loop (work queued before the loop starts waits for it). Never waits. Safe from any thread.
 void dispatch(std::function<void()> work);
 
 // Runs `work` on the main thread and waits for its result; runs it directly when called on

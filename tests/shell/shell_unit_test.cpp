@@ -1,6 +1,7 @@
 // The shell's parts that need no display: argument rules, the asset table and its server,
-// the bridge's messages and scripts, navigation, download names, the command thread and the
-// test hook's protocol.
+// the bridge's messages and scripts, navigation, download names, the command thread, the hop
+// to the main thread and the test hook's protocol.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include "shell/command_call.h"
 #include "shell/command_thread.h"
 #include "shell/download_path.h"
+#include "shell/main_thread.h"
 #include "shell/navigation_policy.h"
 #include "shell/test_hook.h"
 #include "shell/web_assets.h"
@@ -407,6 +409,66 @@ TEST(CommandThread, RunsWorkInOrderOnOneThreadAndSurvivesThrows) {
   for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<size_t>(i)], i);
   for (auto id : ids) EXPECT_EQ(id, ids.front());
   EXPECT_NE(ids.front(), std::this_thread::get_id());
+}
+
+// ---------------------------------------------------------------------------------------
+// The hop to the main thread
+
+// Runs the default main context on this thread until `done` or five seconds have passed.
+bool iterate_until(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST(MainThread, WorkFromAnotherThreadWaitsForTheLoopEvenBeforeItRuns) {
+  // Nobody holds the main context here, as before gtk_main (the setup hook starts the
+  // pipeline and the prefetch, which send events at once).
+  mark_main_thread();
+  const auto main_id = std::this_thread::get_id();
+  std::atomic<bool> ran{false};
+  std::thread::id ran_on;
+  std::thread worker([&] {
+    dispatch([&] {
+      ran_on = std::this_thread::get_id();
+      ran = true;
+    });
+  });
+  const auto worker_id = worker.get_id();
+  worker.join();
+  EXPECT_FALSE(ran.load()) << "ran on the dispatching thread";
+  ASSERT_TRUE(iterate_until([&] { return ran.load(); }));
+  EXPECT_EQ(ran_on, main_id);
+  EXPECT_NE(ran_on, worker_id);
+
+  // On the main thread itself the work runs at once.
+  bool inline_ran = false;
+  dispatch([&] { inline_ran = true; });
+  EXPECT_TRUE(inline_ran);
+}
+
+TEST(MainThread, RunOnMainWaitsForTheLoopAndGivesTheResult) {
+  mark_main_thread();
+  const auto main_id = std::this_thread::get_id();
+  std::atomic<bool> answered{false};
+  Result<> got = success();
+  std::thread::id ran_on;
+  std::thread worker([&] {
+    got = run_on_main([&]() -> Result<> {
+      ran_on = std::this_thread::get_id();
+      return Err{"from the main thread"};
+    });
+    answered = true;
+  });
+  ASSERT_TRUE(iterate_until([&] { return answered.load(); }));
+  worker.join();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "from the main thread");
+  EXPECT_EQ(ran_on, main_id);
 }
 
 // ---------------------------------------------------------------------------------------
