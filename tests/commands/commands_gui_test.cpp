@@ -2,10 +2,10 @@
 // with the openbox window manager, its page driving the commands through the shell's test
 // hook, a model host on loopback, the desktop's opener, the X clipboard and the X window.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -23,21 +23,15 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-PrivateDisplay* g_display = nullptr;
-ModelHost* g_host = nullptr;
+std::unique_ptr<ModelHost> g_host;
 
-class Services : public ::testing::Environment {
+class HostEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override {
-    g_display = new PrivateDisplay(/*window_manager=*/true);
-    g_host = new ModelHost(2);
-  }
-  void TearDown() override {
-    delete g_host;
-    delete g_display;
-  }
+  void SetUp() override { g_host = std::make_unique<ModelHost>(2); }
+  void TearDown() override { g_host.reset(); }
 };
-const auto* const kServices = ::testing::AddGlobalTestEnvironment(new Services);
+const auto* const kDisplayEnv = add_shared_display();
+const auto* const kHostEnv = ::testing::AddGlobalTestEnvironment(new HostEnvironment);
 
 const char* const kStartLine = "[audio] Starting capture, source=";
 
@@ -52,54 +46,18 @@ struct ProgramHome {
   fs::path log_file() const { return root.path() / "sonterra.log"; }
 
   ProgramHome() {
-    const fs::path apps = root.path() / "data" / "applications";
-    const fs::path opener = root.path() / "opener.sh";
-    write_file(opener, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_log().string() + "'\n");
-    ::chmod(opener.c_str(), 0755);
-    write_file(apps / "velamor-test-opener.desktop",
-               "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" + opener.string() +
-                   " %u\nNoDisplay=true\nMimeType=x-scheme-handler/https;inode/directory;\n");
-    const std::string defaults =
-        "[Default Applications]\nx-scheme-handler/https=velamor-test-opener.desktop\n"
-        "inode/directory=velamor-test-opener.desktop\n";
-    write_file(root.path() / "config" / "mimeapps.list", defaults);
-    write_file(apps / "mimeapps.list", defaults);
+    install_test_opener(root.path(), opened_log(), {"x-scheme-handler/https", "inode/directory"});
     fs::create_directories(root.path() / "cwd");
   }
 
   ProgramOptions options() const {
     ProgramOptions o{velamor_executable()};
     o.working_dir = root.path() / "cwd";
-    o.env = {{"DISPLAY", g_display->name()},
-             {"HOME", root.path().string()},
-             {"XDG_DATA_HOME", (root.path() / "data").string()},
-             {"XDG_CONFIG_HOME", (root.path() / "config").string()},
-             {"XDG_CACHE_HOME", (root.path() / "cache").string()},
-             {"XDG_DATA_DIRS", "/usr/share"},
-             {"GIO_USE_PORTALS", "0"},
-             {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-             {"TMPDIR", root.path().string()},
-             {"APPDATA", std::nullopt},
-             {"LOCALAPPDATA", std::nullopt},
-             {"VELAMOR_MIRROR_HOST", g_host->origin(0)},
-             {"VELAMOR_MODEL_HOST", g_host->origin(1)}};
-    for (const char* proxy : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
-                              "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-      o.env.emplace_back(proxy, std::nullopt);
-    }
+    o.env = own_home_env(g_display->name(), root.path());
+    add_model_hosts_env(o.env, g_host->origin(0), g_host->origin(1));
     return o;
   }
 };
-
-std::string quoted(const std::string& text) { return json(text).dump(); }
-
-// Invokes a command from the page; "ok:<JSON>" or "err:<type>:<rejection>".
-std::string invoke(HookClient& hook, const std::string& name, const std::string& args_js = "") {
-  auto r = hook.eval("try { return 'ok:' + JSON.stringify(await window.__VELAMOR__.invoke(" +
-                     quoted(name) + (args_js.empty() ? "" : ", " + args_js) +
-                     ")); } catch (e) { return 'err:' + (typeof e) + ':' + e; }");
-  return r.ok() ? r.value().get<std::string>() : "hook failed: " + r.error();
-}
 
 std::string rejected(const std::string& text) { return "err:string:" + text; }
 

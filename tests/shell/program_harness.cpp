@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -354,6 +356,65 @@ PrivateDisplay::~PrivateDisplay() {
   stop(xvfb_);
 }
 
+std::unique_ptr<PrivateDisplay> g_display;
+
+namespace {
+
+class SharedDisplay : public ::testing::Environment {
+ public:
+  void SetUp() override { g_display = std::make_unique<PrivateDisplay>(/*window_manager=*/true); }
+  void TearDown() override { g_display.reset(); }
+};
+
+}  // namespace
+
+::testing::Environment* add_shared_display() {
+  return ::testing::AddGlobalTestEnvironment(new SharedDisplay);
+}
+
+EnvChanges own_home_env(const std::string& display, const std::filesystem::path& home) {
+  return {{"DISPLAY", display},
+          {"HOME", home.string()},
+          {"XDG_DATA_HOME", (home / "data").string()},
+          {"XDG_CONFIG_HOME", (home / "config").string()},
+          {"XDG_CACHE_HOME", (home / "cache").string()},
+          {"XDG_DATA_DIRS", "/usr/share"},
+          {"GIO_USE_PORTALS", "0"},
+          {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+          {"TMPDIR", home.string()}};
+}
+
+void add_model_hosts_env(EnvChanges& env, const std::string& mirror,
+                         const std::string& model_host) {
+  env.emplace_back("APPDATA", std::nullopt);
+  env.emplace_back("LOCALAPPDATA", std::nullopt);
+  env.emplace_back("VELAMOR_MIRROR_HOST", mirror);
+  env.emplace_back("VELAMOR_MODEL_HOST", model_host);
+  for (const char* proxy : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
+                            "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    env.emplace_back(proxy, std::nullopt);
+  }
+}
+
+void install_test_opener(const std::filesystem::path& home, const std::filesystem::path& log,
+                         const std::vector<std::string>& types) {
+  const std::filesystem::path apps = home / "data" / "applications";
+  const std::filesystem::path opener = home / "opener.sh";
+  write_file(opener, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.string() + "'\n");
+  ::chmod(opener.c_str(), 0755);
+  std::string mime_types;
+  std::string defaults = "[Default Applications]\n";
+  for (const auto& type : types) {
+    mime_types += type + ";";
+    defaults += type + "=velamor-test-opener.desktop\n";
+  }
+  write_file(apps / "velamor-test-opener.desktop",
+             "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" + opener.string() +
+                 " %u\nNoDisplay=true\nMimeType=" + mime_types + "\n");
+  write_file(home / "config" / "mimeapps.list", defaults);
+  write_file(apps / "mimeapps.list", defaults);
+}
+
 Result<XGeometry> x_window_geometry(const std::string& display, unsigned long xid) {
   auto text = run_command({"xwininfo", "-display", display, "-id", std::to_string(xid)});
   if (!text.ok()) return Err{text.error()};
@@ -378,6 +439,48 @@ Result<XGeometry> x_window_geometry(const std::string& display, unsigned long xi
 Result<std::string> x_property(const std::string& display, unsigned long xid,
                                const std::string& property) {
   return run_command({"xprop", "-display", display, "-id", std::to_string(xid), property});
+}
+
+const char* const kSettlePageScript =
+    "document.getElementById('toast-notice').classList.add('hidden');"
+    "for (let i = 0; i < 3; i++) await new Promise(requestAnimationFrame);"
+    "await new Promise(r => setTimeout(r, 800)); return null;";
+
+Result<> capture_window(const std::string& display, const XGeometry& geometry,
+                        const std::filesystem::path& file) {
+  const std::string convert =
+      std::filesystem::exists("/usr/bin/convert") ? "/usr/bin/convert" : "convert";
+  const std::string crop = std::to_string(geometry.width) + "x" + std::to_string(geometry.height) +
+                           "+" + std::to_string(geometry.x) + "+" + std::to_string(geometry.y);
+  // The screen, cut to the window: what is shown there, not the window's own buffer.
+  const std::string capture = "xwd -silent -root | " + convert + " xwd:- -crop " + crop +
+                              " +repage png:" + quoted(file.string());
+  const bool drawn = eventually(
+      [&] {
+        if (!run_command({"sh", "-c", capture}, {{"DISPLAY", display}}).ok()) return false;
+        auto colours = run_command({"identify", "-format", "%k", file.string()});
+        return colours.ok() && std::atoi(colours.value().c_str()) > 16;
+      },
+      std::chrono::seconds(15));
+  if (!drawn) return Err{"the screenshot " + file.string() + " stayed blank"};
+  return success();
+}
+
+std::filesystem::path screenshot_dir() {
+  const char* dir = std::getenv("VELAMOR_SCREENSHOT_DIR");
+  std::filesystem::path path =
+      dir && *dir ? std::filesystem::path(dir) : build_dir() / "screenshots";
+  std::filesystem::create_directories(path);
+  return path;
+}
+
+std::string quoted(const std::string& text) { return json(text).dump(); }
+
+std::string invoke(HookClient& hook, const std::string& name, const std::string& args_js) {
+  auto r = hook.eval("try { return 'ok:' + JSON.stringify(await window.__VELAMOR__.invoke(" +
+                     quoted(name) + (args_js.empty() ? "" : ", " + args_js) +
+                     ")); } catch (e) { return 'err:' + (typeof e) + ':' + e; }");
+  return r.ok() ? r.value().get<std::string>() : "hook failed: " + r.error();
 }
 
 bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout) {

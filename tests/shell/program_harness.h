@@ -4,7 +4,7 @@
 //
 //   PrivateDisplay display(/*window_manager=*/true);       // Xvfb + openbox, or use $DISPLAY
 //   ProgramOptions options{velamor_executable()};
-//   options.env = {{"DISPLAY", display.name()}, {"XDG_DATA_HOME", dir}};
+//   options.env = own_home_env(display.name(), home);     // HOME, XDG folders, TMPDIR
 //   RunningProgram program(options);
 //   HookClient& hook = program.hook();                    // connected, page loaded
 //   auto title = hook.eval("return document.title;");     // Result<json>
@@ -13,6 +13,7 @@
 // Not thread-safe; one object per test.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -54,11 +55,14 @@ class HookClient {
   std::string buffer_;
 };
 
+// Variables to set (a value) or unset (nullopt) on top of the test's own environment; of two
+// changes to one variable the later holds.
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
 struct ProgramOptions {
   std::filesystem::path executable;
   std::vector<std::string> args;
-  // Variables to set (a value) or unset (nullopt) on top of the test's own environment.
-  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  EnvChanges env;
   std::optional<std::filesystem::path> working_dir;
   bool test_hook = true;
 };
@@ -119,6 +123,27 @@ class PrivateDisplay {
   std::string error_;
 };
 
+// The display that every test of one binary shares (Xvfb with openbox), set while the environment
+// of add_shared_display() runs: from before the first test to after the last.
+extern std::unique_ptr<PrivateDisplay> g_display;
+// Registers that environment with GoogleTest; call once, at namespace scope, before any
+// environment that needs the display.
+::testing::Environment* add_shared_display();
+
+// A program that keeps to a home of its own: on `display`, with HOME, the XDG data,
+// configuration and cache folders and TMPDIR under `home`, the system's shared data, and
+// neither desktop portals nor a session bus.
+EnvChanges own_home_env(const std::string& display, const std::filesystem::path& home);
+// Points the program's model downloads at `mirror` and `model_host` and keeps them there: no
+// proxy variable, and no APPDATA or LOCALAPPDATA folder to find models in.
+void add_model_hosts_env(EnvChanges& env, const std::string& mirror, const std::string& model_host);
+
+// A desktop opener for the program's home `home`: a script that appends every target it is
+// given to `log`, installed under home/data/applications as the default handler of each of
+// `types` ("x-scheme-handler/https", "inode/directory", ...).
+void install_test_opener(const std::filesystem::path& home, const std::filesystem::path& log,
+                         const std::vector<std::string>& types);
+
 struct XGeometry {
   int x = 0, y = 0, width = 0, height = 0;
   bool viewable = false;
@@ -127,6 +152,23 @@ Result<XGeometry> x_window_geometry(const std::string& display, unsigned long xi
 // The property as xprop prints it ("NAME(TYPE) = value"), or an error text.
 Result<std::string> x_property(const std::string& display, unsigned long xid,
                                const std::string& property);
+
+// Takes a picture of the window at `geometry` as the screen shows it (black where the page is
+// transparent: Xvfb has no compositor) into the PNG file `file`. Drawing lags behind the page,
+// more so on a busy machine: the picture is taken again, for up to 15 s, while it is nearly blank.
+Result<> capture_window(const std::string& display, const XGeometry& geometry,
+                        const std::filesystem::path& file);
+// A page script that hides the toast and waits for three frames and a settle time: run it
+// before capture_window.
+extern const char* const kSettlePageScript;
+// $VELAMOR_SCREENSHOT_DIR, or "screenshots" in the build tree; created.
+std::filesystem::path screenshot_dir();
+
+// `text` as a JavaScript string literal.
+std::string quoted(const std::string& text);
+// Invokes a command from the page: "ok:<JSON result>", "err:<type>:<rejection>", or "hook
+// failed: <why>".
+std::string invoke(HookClient& hook, const std::string& name, const std::string& args_js = "");
 
 // Polls `check` every 50 ms until it holds or the timeout passes.
 bool eventually(const std::function<bool()>& check,

@@ -2,7 +2,6 @@
 // page, both bridges, navigation, downloads, the clipboard, the opener and the window
 // operations, seen from the page and from the X server.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -18,17 +17,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-PrivateDisplay* g_display = nullptr;
-
-class DisplayEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { g_display = new PrivateDisplay(/*window_manager=*/true); }
-  void TearDown() override {
-    delete g_display;
-    g_display = nullptr;
-  }
-};
-const auto* const kDisplayEnv = ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+const auto* const kDisplayEnv = add_shared_display();
 
 // A home of the program's own: data, configuration (download folder, default handlers) and a
 // log of what the desktop's opener was asked to open.
@@ -38,53 +27,22 @@ struct ProgramHome {
   fs::path opened_log() const { return root.path() / "opened.txt"; }
 
   ProgramHome() {
-    const fs::path config = root.path() / "config";
-    const fs::path apps = root.path() / "data" / "applications";
-    write_file(config / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + downloads().string() + "\"\n");
-    const fs::path opener = root.path() / "opener.sh";
-    write_file(opener, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_log().string() + "'\n");
-    ::chmod(opener.c_str(), 0755);
-    write_file(apps / "velamor-test-opener.desktop",
-               "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" + opener.string() +
-                   " %u\nNoDisplay=true\nMimeType=x-scheme-handler/http;x-scheme-handler/"
-                   "https;x-scheme-handler/mailto;x-scheme-handler/tel;inode/directory;\n");
-    std::string defaults = "[Default Applications]\n";
-    for (const char* type :
-         {"x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/mailto",
-          "x-scheme-handler/tel", "inode/directory"}) {
-      defaults += std::string(type) + "=velamor-test-opener.desktop\n";
-    }
-    write_file(config / "mimeapps.list", defaults);
-    write_file(apps / "mimeapps.list", defaults);
+    write_file(root.path() / "config" / "user-dirs.dirs",
+               "XDG_DOWNLOAD_DIR=\"" + downloads().string() + "\"\n");
+    install_test_opener(root.path(), opened_log(),
+                        {"x-scheme-handler/http", "x-scheme-handler/https",
+                         "x-scheme-handler/mailto", "x-scheme-handler/tel", "inode/directory"});
   }
 
   ProgramOptions options(bool test_page = true) const {
     ProgramOptions o{shell_test_app()};
     if (test_page) o.args = {"--test-page"};
-    o.env = {{"DISPLAY", g_display->name()},
-             {"HOME", root.path().string()},
-             {"XDG_DATA_HOME", (root.path() / "data").string()},
-             {"XDG_CONFIG_HOME", (root.path() / "config").string()},
-             {"XDG_CACHE_HOME", (root.path() / "cache").string()},
-             {"XDG_DATA_DIRS", "/usr/share"},
-             {"GIO_USE_PORTALS", "0"},
-             {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-             {"TMPDIR", root.path().string()}};
+    o.env = own_home_env(g_display->name(), root.path());
     return o;
   }
 
   std::string opened() const { return read_file(opened_log()); }
 };
-
-std::string quoted(const std::string& text) { return json(text).dump(); }
-
-// Runs an invoke in the page; "ok:<json>" or "err:<text>".
-std::string invoke(HookClient& hook, const std::string& name, const std::string& args_js) {
-  auto r = hook.eval("try { return 'ok:' + JSON.stringify(await window.__VELAMOR__.invoke(" +
-                     quoted(name) + (args_js.empty() ? "" : ", " + args_js) +
-                     ")); } catch (e) { return 'err:' + (typeof e) + ':' + e; }");
-  return r.ok() ? r.value().get<std::string>() : "hook failed: " + r.error();
-}
 
 std::string str(const Result<json>& r) {
   if (!r.ok()) return "hook failed: " + r.error();

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -21,17 +20,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-PrivateDisplay* g_display = nullptr;
-
-class DisplayEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { g_display = new PrivateDisplay(/*window_manager=*/true); }
-  void TearDown() override {
-    delete g_display;
-    g_display = nullptr;
-  }
-};
-const auto* const kDisplayEnv = ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+const auto* const kDisplayEnv = add_shared_display();
 
 // A home of the program's own: empty page storage, a download folder, and model hosts that
 // refuse every connection, so nothing leaves the machine.
@@ -48,35 +37,11 @@ struct ProgramHome {
   ProgramOptions options() const {
     ProgramOptions o{velamor_executable()};
     o.working_dir = root.path();
-    o.env = {{"DISPLAY", g_display->name()},
-             {"HOME", root.path().string()},
-             {"XDG_DATA_HOME", (root.path() / "data").string()},
-             {"XDG_CONFIG_HOME", (root.path() / "config").string()},
-             {"XDG_CACHE_HOME", (root.path() / "cache").string()},
-             {"XDG_DATA_DIRS", "/usr/share"},
-             {"GIO_USE_PORTALS", "0"},
-             {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-             {"TMPDIR", root.path().string()},
-             {"APPDATA", std::nullopt},
-             {"LOCALAPPDATA", std::nullopt},
-             {"VELAMOR_MIRROR_HOST", "http://127.0.0.1:1"},
-             {"VELAMOR_MODEL_HOST", "http://127.0.0.1:1"}};
-    for (const char* proxy : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
-                              "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-      o.env.emplace_back(proxy, std::nullopt);
-    }
+    o.env = own_home_env(g_display->name(), root.path());
+    add_model_hosts_env(o.env, "http://127.0.0.1:1", "http://127.0.0.1:1");
     return o;
   }
 };
-
-fs::path screenshot_dir() {
-  const char* dir = std::getenv("VELAMOR_SCREENSHOT_DIR");
-  fs::path path = dir && *dir ? fs::path(dir) : build_dir() / "screenshots";
-  fs::create_directories(path);
-  return path;
-}
-
-std::string quoted(const std::string& text) { return json(text).dump(); }
 
 class PageWindow : public ::testing::Test {
  protected:
@@ -132,32 +97,13 @@ class PageWindow : public ::testing::Test {
                     {{"DISPLAY", g_display->name()}});
     ASSERT_TRUE(done.ok()) << done.error();
   }
-  // The real window as the X server shows it (black where the page is transparent: Xvfb has
-  // no compositor). Drawing lags behind the page, more so on a busy machine: wait for frames
-  // and a settle time, and take the picture again while it is still blank.
+  // The real window as the X server shows it.
   void screenshot(const std::string& name) {
-    ASSERT_TRUE(hook()
-                    .eval("document.getElementById('toast-notice').classList.add('hidden');"
-                          "for (let i = 0; i < 3; i++) await new Promise(requestAnimationFrame);"
-                          "await new Promise(r => setTimeout(r, 800)); return null;")
-                    .ok());
+    ASSERT_TRUE(hook().eval(kSettlePageScript).ok());
     const fs::path file = screenshot_dir() / ("window-" + name + ".png");
-    const std::string convert = fs::exists("/usr/bin/convert") ? "/usr/bin/convert" : "convert";
     auto g = geometry();
-    const std::string crop = std::to_string(g.width) + "x" + std::to_string(g.height) + "+" +
-                             std::to_string(g.x) + "+" + std::to_string(g.y);
-    // The screen, cut to the window: what is shown there, not the window's own buffer.
-    const std::string capture = "xwd -silent -root | " + convert + " xwd:- -crop " + crop +
-                                " +repage png:" + quoted(file.string());
-    bool drawn = eventually(
-        [&] {
-          auto done = run_command({"sh", "-c", capture}, {{"DISPLAY", g_display->name()}});
-          if (!done.ok()) return false;
-          auto colours = run_command({"identify", "-format", "%k", file.string()});
-          return colours.ok() && std::atoi(colours.value().c_str()) > 16;
-        },
-        15s);
-    EXPECT_TRUE(drawn) << name << ": the window stayed blank";
+    auto drawn = capture_window(g_display->name(), g, file);
+    EXPECT_TRUE(drawn.ok()) << name << ": the window stayed blank";
     auto identify = run_command({"identify", "-format", "%w %h", file.string()});
     ASSERT_TRUE(identify.ok()) << identify.error();
     EXPECT_EQ(identify.value(), std::to_string(g.width) + " " + std::to_string(g.height));
