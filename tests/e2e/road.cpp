@@ -1,7 +1,6 @@
 #include "road.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <ctime>
 #include <regex>
 #include <set>
@@ -137,15 +136,6 @@ size_t line_count(const std::vector<fs::path>& files) {
   return n;
 }
 
-std::string quoted(const std::string& text) { return nlohmann::json(text).dump(); }
-
-fs::path screenshot_dir() {
-  const char* dir = std::getenv("VELAMOR_SCREENSHOT_DIR");
-  fs::path path = dir && *dir ? fs::path(dir) : build_dir() / "screenshots";
-  fs::create_directories(path);
-  return path;
-}
-
 }  // namespace
 
 const char* stage_title(Stage stage) {
@@ -209,28 +199,15 @@ Result<> Road::start(const std::vector<std::string>& held) {
 
   ProgramOptions options{exe};
   options.working_dir = home / "work";
-  options.env = {{"DISPLAY", setup_.display->name()},
-                 {"HOME", home.string()},
-                 {"XDG_DATA_HOME", (home / "data").string()},
-                 {"XDG_CONFIG_HOME", (home / "config").string()},
-                 {"XDG_CACHE_HOME", (home / "cache").string()},
-                 {"XDG_DATA_DIRS", "/usr/share"},
-                 {"TMPDIR", (home / "tmp").string()},
-                 {"GIO_USE_PORTALS", "0"},
-                 {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-                 {"WAYLAND_DISPLAY", std::nullopt},
-                 {"APPDATA", std::nullopt},
-                 {"LOCALAPPDATA", std::nullopt},
-                 {"VELAMOR_MIRROR_HOST", setup_.hub->mirror()},
-                 {"VELAMOR_MODEL_HOST", setup_.hub->main_host()},
-                 // Few threads: the run must keep up on a two-core machine busy with tests.
-                 {"VELA_WHISPER_THREADS", "1"},
-                 {"VELA_ORT_THREADS", "1"},
-                 {"VELA_PREVIEW", std::nullopt}};
-  for (const char* proxy : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
-                            "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-    options.env.emplace_back(proxy, std::nullopt);
-  }
+  options.env = own_home_env(setup_.display->name(), home);
+  add_model_hosts_env(options.env, setup_.hub->mirror(), setup_.hub->main_host());
+  options.env.insert(options.env.end(),
+                     {{"TMPDIR", (home / "tmp").string()},
+                      {"WAYLAND_DISPLAY", std::nullopt},
+                      // Few threads: the run must keep up on a two-core machine busy with tests.
+                      {"VELA_WHISPER_THREADS", "1"},
+                      {"VELA_ORT_THREADS", "1"},
+                      {"VELA_PREVIEW", std::nullopt}});
   program_ = std::make_unique<RunningProgram>(options);
   auto release = [&] {
     for (const auto& prefix : held) setup_.hub->release(prefix);
@@ -926,30 +903,12 @@ Result<> Road::page(const std::string& screenshot_name) {
 
 Result<> Road::screenshot(const std::string& name) {
   const Stage stage = Stage::page;
-  // Drawing lags behind the page: let frames pass, and take the picture again while blank.
-  (void)eval(
-      "document.getElementById('toast-notice').classList.add('hidden');"
-      "for (let i = 0; i < 3; i++) await new Promise(requestAnimationFrame);"
-      "await new Promise(r => setTimeout(r, 800)); return null;");
+  (void)eval(kSettlePageScript);
   auto g = x_window_geometry(setup_.display->name(), program_->xid());
   if (!g.ok() || !g.value().viewable) return stage_failed(stage, "the window is not on screen");
   const fs::path file = screenshot_dir() / ("window-" + name + ".png");
-  const std::string convert = fs::exists("/usr/bin/convert") ? "/usr/bin/convert" : "convert";
-  const std::string crop = std::to_string(g.value().width) + "x" +
-                           std::to_string(g.value().height) + "+" + std::to_string(g.value().x) +
-                           "+" + std::to_string(g.value().y);
-  const std::string capture = "xwd -silent -root | " + convert + " xwd:- -crop " + crop +
-                              " +repage png:" + quoted(file.string());
-  const bool drawn = eventually(
-      [&] {
-        if (!run_command({"sh", "-c", capture}, {{"DISPLAY", setup_.display->name()}}).ok()) {
-          return false;
-        }
-        auto colours = run_command({"identify", "-format", "%k", file.string()});
-        return colours.ok() && std::atoi(colours.value().c_str()) > 16;
-      },
-      15s);
-  if (!drawn) return stage_failed(stage, "the screenshot " + file.string() + " stayed blank");
+  auto drawn = capture_window(setup_.display->name(), g.value(), file);
+  if (!drawn.ok()) return stage_failed(stage, drawn.error());
   return success();
 }
 

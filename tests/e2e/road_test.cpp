@@ -25,17 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-PrivateDisplay* g_display = nullptr;
-
-class DisplayEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { g_display = new PrivateDisplay(/*window_manager=*/true); }
-  void TearDown() override {
-    delete g_display;
-    g_display = nullptr;
-  }
-};
-const auto* const kDisplayEnv = ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+const auto* const kDisplayEnv = add_shared_display();
 
 // The last lines the program printed, for a failure's message.
 std::string tail(const std::string& output, size_t lines = 60) {
@@ -98,7 +88,7 @@ class RoadTest : public ::testing::Test {
     ASSERT_TRUE(pulse_->ok()) << pulse_->log();
   }
 
-  RoadSetup setup() { return {g_display, &hub_, pulse_.get(), home_.path()}; }
+  RoadSetup setup() { return {g_display.get(), &hub_, pulse_.get(), home_.path()}; }
 
   TempDir home_{"velamor-e2e-home"};
   Hub hub_;
