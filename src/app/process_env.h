@@ -1,4 +1,4 @@
-// Variables set once, at the very start of the process, before any thread exists.
+// Process settings made once, at the very start of the process, before any thread exists.
 #pragma once
 
 namespace velamor {
@@ -7,6 +7,7 @@ namespace velamor {
 // upload telemetry otherwise, and nothing but model downloads may leave the machine) and
 // KMP_BLOCKTIME=200 (ggml's CPU backend sets this value itself at its first use, from the
 // recognition thread; a setenv on one thread while another reads the environment can crash).
+// Also ignores SIGPIPE, so that a log line written to a closed pipe cannot end the program.
 // Call it from main before anything else; not thread-safe by nature.
 void prepare_process_environment();
 
