@@ -102,8 +102,6 @@ FetchResult fetch_to_part_file(const FetchAttempt& attempt,
     result.outcome = FetchResult::Outcome::BadStatus;
     return result;
   }
-  if (on_response) on_response(body);
-
   auto file = PartFile::create(attempt.temp_path);
   if (!file) {
     result.outcome = FetchResult::Outcome::CreateFailed;
@@ -111,6 +109,9 @@ FetchResult fetch_to_part_file(const FetchAttempt& attempt,
     return result;
   }
   PartFile out = std::move(file).value();
+  // After the create: truncating a large leftover file can take a while, and progress timing
+  // starts with the copy.
+  if (on_response) on_response(body);
 
   std::vector<char> buffer(attempt.buffer_size);
   for (;;) {

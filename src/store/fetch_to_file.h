@@ -62,8 +62,9 @@ struct FetchResult {
   std::optional<PartFile> file;
 };
 
-// Runs one attempt with a client of its own. `on_response` sees a 2xx response before the
-// temporary file is created; `on_written` gets the running byte count after every write.
+// Runs one attempt with a client of its own. `on_response` sees a 2xx response once the
+// temporary file has been created, just before the body is copied; `on_written` gets the
+// running byte count after every write.
 FetchResult fetch_to_part_file(const FetchAttempt& attempt,
                                const std::function<void(const net::HttpResponse&)>& on_response,
                                const std::function<void(uint64_t)>& on_written);

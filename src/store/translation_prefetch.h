@@ -5,7 +5,8 @@ namespace velamor {
 
 // Runs on a thread of its own, started by the setup hook: ensures zh→en, en→zh, ja→en and
 // ko→en one after the other and logs each pair's error with "[translate] prefetch". Blocks
-// for all the downloads.
+// for all the downloads. Safe from any thread; a second run at the same time finds the
+// downloads of the first one refused as already running.
 void prefetch_translation_models();
 
 }  // namespace velamor
