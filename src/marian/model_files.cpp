@@ -86,13 +86,19 @@ std::optional<size_t> too_deep_at(const std::string& text) {
 }  // namespace
 
 Result<nlohmann::ordered_json> parse_json_document(const std::string& text) {
-  if (std::optional<size_t> at = too_deep_at(text)) {
-    const auto [line, column] = line_and_column(text, *at + 1);
+  // Reading itself does not recurse; the depth is checked against the first syntax error so
+  // that a file of garbage is reported as such.
+  const std::optional<size_t> deep = too_deep_at(text);
+  auto too_deep = [&] {
+    const auto [line, column] = line_and_column(text, *deep + 1);
     return Err{fmt::format("recursion limit exceeded at line {} column {}", line, column)};
-  }
+  };
   try {
-    return nlohmann::ordered_json::parse(text);
+    nlohmann::ordered_json document = nlohmann::ordered_json::parse(text);
+    if (deep) return too_deep();
+    return document;
   } catch (const nlohmann::json::parse_error& e) {
+    if (deep && *deep + 1 < e.byte) return too_deep();
     // The reader's message reads "[json.exception.parse_error.N] parse error at line L, column
     // C: description"; keep the description and state the position as the line and column
     // of the byte where reading stopped.

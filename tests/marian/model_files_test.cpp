@@ -96,6 +96,14 @@ TEST(JsonDocument, NestingBeyond128LevelsIsRefusedNotACrash) {
   Result<ordered_json> deeper = parse_json_document("\n" + nested(200000));
   ASSERT_FALSE(deeper);
   EXPECT_EQ(deeper.error(), "recursion limit exceeded at line 2 column 134");
+  // A syntax error before the limit is the one reported; garbage is not called too deep.
+  Result<ordered_json> garbage = parse_json_document("x" + std::string(1000, '['));
+  ASSERT_FALSE(garbage);
+  EXPECT_NE(garbage.error().find(" at line 1 column 1"), std::string::npos) << garbage.error();
+  EXPECT_EQ(garbage.error().find("recursion"), std::string::npos) << garbage.error();
+  Result<ordered_json> broken_after = parse_json_document(std::string(1000, '[') + "x");
+  ASSERT_FALSE(broken_after);
+  EXPECT_EQ(broken_after.error(), "recursion limit exceeded at line 1 column 129");
   // Brackets inside strings, escaped quotes included, do not nest.
   const std::string text = "{\"s\": \"\\\"" + std::string(300, '[') + "\", \"t\": [[1]]}";
   Result<ordered_json> in_string = parse_json_document(text);
