@@ -1,9 +1,17 @@
 #include "net/http_client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "store/store_test_support.h"
 #include "support/test_env.h"
@@ -14,7 +22,10 @@ namespace {
 using testing::DownloadEnv;
 using testing::ModelHost;
 using testing::ScopedEnv;
+using testing::TempDir;
 using namespace std::chrono_literals;
+
+extern "C" char** environ;
 
 std::string pattern(size_t size) {
   std::string out(size, '\0');
@@ -43,6 +54,68 @@ Fetched fetch_all(HttpResponse& response, size_t piece) {
     out.body.append(buffer.data(), *got);
   }
 }
+
+// tests/net/tls_host.py: HTTPS on loopback with a fresh self-signed certificate. Ends when its
+// standard input closes; port() is 0 when it did not come up.
+class SelfSignedHost {
+ public:
+  SelfSignedHost() {
+    int in_pipe[2];
+    int out_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return;
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+      ::close(in_pipe[0]);
+      ::close(in_pipe[1]);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    const std::string script = (testing::source_dir() / "tests" / "net" / "tls_host.py").string();
+    const std::string dir = dir_.path().string();
+    std::vector<char*> argv{const_cast<char*>("/usr/bin/python3"),
+                            const_cast<char*>(script.c_str()), const_cast<char*>(dir.c_str()),
+                            nullptr};
+    const int rc = posix_spawn(&pid_, "/usr/bin/python3", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    to_child_ = in_pipe[1];
+    if (rc != 0) {
+      pid_ = -1;
+      ::close(out_pipe[0]);
+      return;
+    }
+    FILE* from_child = ::fdopen(out_pipe[0], "r");
+    char line[64];
+    if (from_child != nullptr && std::fgets(line, sizeof line, from_child) != nullptr) {
+      port_ = static_cast<uint16_t>(std::atoi(line));
+    }
+    if (from_child != nullptr) std::fclose(from_child);
+  }
+  ~SelfSignedHost() {
+    if (to_child_ >= 0) ::close(to_child_);
+    if (pid_ <= 0) return;
+    int status = 0;
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+  }
+  SelfSignedHost(const SelfSignedHost&) = delete;
+  SelfSignedHost& operator=(const SelfSignedHost&) = delete;
+
+  uint16_t port() const { return port_; }
+
+ private:
+  TempDir dir_{"velamor-tls"};
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  uint16_t port_ = 0;
+};
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -161,6 +234,24 @@ TEST_F(HttpClientTest, OverallTimeoutBoundsTheBody) {
   EXPECT_NE(got.error, "");
   EXPECT_LT(got.body.size(), 100000u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+// Models are fetched over HTTPS; a peer whose certificate does not verify must not be trusted,
+// directly or through a proxy's tunnel.
+TEST_F(HttpClientTest, UnverifiedCertificateIsRefused) {
+  SelfSignedHost tls;
+  ASSERT_NE(tls.port(), 0) << "the HTTPS host did not start";
+  const std::string https_url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/model.bin";
+  auto proxy_port = host_.start_proxy(0);
+  ASSERT_TRUE(proxy_port);
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(*proxy_port);
+  for (const auto& setting : {ProxySetting::none(), ProxySetting::explicit_proxy(proxy)}) {
+    SCOPED_TRACE(setting.mode == ProxySetting::Mode::None ? "direct" : "through the proxy");
+    auto response = HttpClient({.overall_timeout = 10s, .proxy = setting}).get(https_url, {});
+    ASSERT_FALSE(response) << "status " << response->status();
+    // The handshake took place and failed on the certificate, not on the connection.
+    EXPECT_NE(response.error().find("certificate"), std::string::npos) << response.error();
+  }
 }
 
 TEST_F(HttpClientTest, RedirectsAreFollowedUpToTheLimit) {
