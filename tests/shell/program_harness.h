@@ -130,6 +130,30 @@ extern std::unique_ptr<PrivateDisplay> g_display;
 // environment that needs the display.
 ::testing::Environment* add_shared_display();
 
+// A suite whose tests share one program on the shared display, started before the first of them
+// in a home made by `Home` (a class with `ProgramOptions options() const`).
+template <class Home>
+class SharedProgramSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(g_display->ok()) << g_display->error();
+    home_ = std::make_unique<Home>();
+    program_ = std::make_unique<RunningProgram>(home_->options());
+  }
+  static void TearDownTestSuite() {
+    program_.reset();
+    home_.reset();
+  }
+  void SetUp() override {
+    ASSERT_TRUE(program_ != nullptr) << "no program: the display did not start";
+    ASSERT_TRUE(program_->ok()) << program_->error();
+  }
+  HookClient& hook() { return program_->hook(); }
+
+  static inline std::unique_ptr<Home> home_;
+  static inline std::unique_ptr<RunningProgram> program_;
+};
+
 // A program that keeps to a home of its own: on `display`, with HOME, the XDG data,
 // configuration and cache folders and TMPDIR under `home`, the system's shared data, and
 // neither desktop portals nor a session bus.

@@ -49,25 +49,7 @@ std::string str(const Result<json>& r) {
   return r.value().is_string() ? r.value().get<std::string>() : r.value().dump();
 }
 
-class ShellPage : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(g_display->ok()) << g_display->error();
-    home_ = new ProgramHome();
-    program_ = new RunningProgram(home_->options());
-  }
-  static void TearDownTestSuite() {
-    delete program_;
-    delete home_;
-  }
-  void SetUp() override { ASSERT_TRUE(program_->ok()) << program_->error(); }
-  HookClient& hook() { return program_->hook(); }
-
-  static ProgramHome* home_;
-  static RunningProgram* program_;
-};
-ProgramHome* ShellPage::home_ = nullptr;
-RunningProgram* ShellPage::program_ = nullptr;
+using ShellPage = SharedProgramSuite<ProgramHome>;
 
 TEST_F(ShellPage, PageLoadsFromTheCustomScheme) {
   auto info = hook().eval(R"(

@@ -43,21 +43,8 @@ struct ProgramHome {
   }
 };
 
-class PageWindow : public ::testing::Test {
+class PageWindow : public SharedProgramSuite<ProgramHome> {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(g_display->ok()) << g_display->error();
-    home_ = new ProgramHome();
-    program_ = new RunningProgram(home_->options());
-  }
-  static void TearDownTestSuite() {
-    delete program_;
-    delete home_;
-  }
-  void SetUp() override { ASSERT_TRUE(program_->ok()) << program_->error(); }
-
-  HookClient& hook() { return program_->hook(); }
-
   // The value of a page expression, or null when the hook fails.
   json value(const std::string& expression) {
     auto r = hook().eval("return " + expression + ";");
@@ -112,12 +99,7 @@ class PageWindow : public ::testing::Test {
     auto r = hook().emit(event, payload);
     ASSERT_TRUE(r.ok()) << r.error();
   }
-
-  static ProgramHome* home_;
-  static RunningProgram* program_;
 };
-ProgramHome* PageWindow::home_ = nullptr;
-RunningProgram* PageWindow::program_ = nullptr;
 
 // The tests below run in this order against one running program.
 
