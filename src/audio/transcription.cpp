@@ -18,7 +18,7 @@ namespace {
 
 float seconds_of(size_t n_samples) { return static_cast<float>(n_samples) / 16000.0f; }
 
-// A decimal i32 as Rust's parser reads it: an optional sign, then digits only.
+// A decimal 32-bit integer: an optional sign, then digits only (no spaces, no other text).
 std::optional<int32_t> parse_i32(const std::string& text) {
   size_t start = 0;
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) start = 1;
