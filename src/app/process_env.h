@@ -7,7 +7,9 @@ namespace velamor {
 // upload telemetry otherwise, and nothing but model downloads may leave the machine) and
 // KMP_BLOCKTIME=200 (ggml's CPU backend sets this value itself at its first use, from the
 // recognition thread; a setenv on one thread while another reads the environment can crash).
-// Also ignores SIGPIPE, so that a log line written to a closed pipe cannot end the program.
+// Also opens /dev/null on a standard descriptor (0, 1, 2) that is closed, so that no file of
+// ours gets its number, and ignores SIGPIPE, so that a log line written to a closed pipe cannot
+// end the program.
 // Call it from main before anything else; not thread-safe by nature.
 void prepare_process_environment();
 

@@ -1,6 +1,7 @@
 // What start-up sets for the whole process before any thread exists.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -47,6 +48,32 @@ TEST(ProcessStart, ALogLineToAClosedPipeDoesNotEndTheProgram) {
   EXPECT_EQ(direct_errno, EPIPE);
   // The file still gets the line.
   EXPECT_EQ(testing::read_file(log_file_path()), "[ui] nobody reads this\n");
+}
+
+TEST(ProcessStart, AClosedStandardOutputDoesNotPassToOurFiles) {
+  TempDir dir;
+  ScopedEnv tmp("TMPDIR", dir.path().string());
+  const std::string file = (dir.path() / "transcript.txt").string();
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Started with standard output closed, as some launchers do.
+    ::close(STDOUT_FILENO);
+    prepare_process_environment();
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    log_line("[ui] a log line");
+    std::fflush(stdout);
+    const bool written = fd >= 0 && ::write(fd, "line\n", 5) == 5;
+    ::close(fd);
+    ::_exit(fd > STDERR_FILENO && written ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the file got a standard descriptor";
+  EXPECT_EQ(testing::read_file(file), "line\n") << "a log line landed in the file";
+  EXPECT_EQ(testing::read_file(log_file_path()), "[ui] a log line\n");
 }
 
 }  // namespace
