@@ -1,16 +1,14 @@
-// The model hub of the end-to-end test: tests/e2e/hub_host.py on two loopback listeners
+// The model hub of the end-to-end test: the download tests' model host on two loopback listeners
 // (0 plays the mirror, 1 the main hub), serving generated model files under the hub's paths.
 // Not thread-safe; one object per test.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "store/store_test_support.h"
 
 namespace velamor::testing {
 
@@ -33,30 +31,24 @@ struct HubRequest {
 
 class Hub {
  public:
-  Hub();
-  ~Hub();
+  Hub() = default;
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
-  bool running() const { return ports_.size() == 2; }
-  std::string mirror() const;     // origin of listener 0
-  std::string main_host() const;  // origin of listener 1
+  bool running() const { return host_.running(); }
+  std::string mirror() const { return host_.origin(0); }
+  std::string main_host() const { return host_.origin(1); }
 
   // Replaces the routes; both listeners answer each route, every other path gets 404.
   void serve(const std::vector<HubRoute>& routes);
   // Requests whose path starts with `prefix` wait until it is released.
-  void hold(const std::string& prefix);
-  void release(const std::string& prefix);
+  void hold(const std::string& prefix) { host_.hold(prefix); }
+  void release(const std::string& prefix) { host_.release(prefix); }
   std::vector<HubRequest> requests();
-  void forget_requests();
+  void forget_requests() { host_.clear_log(); }
 
  private:
-  nlohmann::json command(const nlohmann::json& cmd);
-
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  FILE* from_child_ = nullptr;
-  std::vector<uint16_t> ports_;
+  ModelHost host_{2};
 };
 
 // The hub's path of a speech model file and of a translation model's remote file.

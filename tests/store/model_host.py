@@ -1,22 +1,28 @@
 #!/usr/bin/env python3
-"""A scriptable model host for the download tests.
+"""A scriptable model host for the download tests and the model hub of the end-to-end test.
 
-Serves HTTP on one or more loopback listeners and, on request, forward proxies (absolute-URI
-requests and CONNECT tunnels). It is driven through stdin/stdout, one JSON object per line:
+Serves HTTP on one or more loopback listeners (argv[1], default 1) and, on request, forward
+proxies (absolute-URI requests and CONNECT tunnels). It prints {"ports": [...]} and is then
+driven through stdin/stdout, one JSON object per line:
 
   {"cmd": "rules", "rules": [...]}   replace the response rules
   {"cmd": "log"}                     requests seen so far, in arrival order
   {"cmd": "clear"}                   forget the log
+  {"cmd": "hold", "prefix": "/p"}    requests whose path starts with the prefix wait ...
+  {"cmd": "release", "prefix": "/p"} ... until it is released (at most 120 s)
   {"cmd": "proxy", "port": P}        start a forward proxy on 127.0.0.1:P (0: any free port)
   {"cmd": "close_proxy", "port": P}
   {"cmd": "quit"}
 
 A rule matches by "listener" (index), "path" and "via_proxy" (each optional) and is used at most
-"times" times (unlimited when absent). Its response: "status" (200), "body_size" (0),
-"content_length" ("auto", "omit" or a literal text), "chunked", "gzip", "piece" (bytes per
-write), "delay_ms" (pause before each piece after the first), "drop_after" (send this many body
-bytes, then cut the connection), "location" (a Location header). Without a matching rule the
-answer is 404.
+"times" times (unlimited when absent). Its response: "status" (200), "body_size" (0) or "file" (a
+file whose bytes are the body of a 2xx answer), "content_type", "content_length" ("auto", "omit"
+or a literal text), "chunked", "gzip", "piece" (bytes per write), "delay_ms" (pause before each
+piece after the first), "drop_after" (send this many body bytes, then cut the connection),
+"location" (a Location header). Without a matching rule the answer is 404.
+
+A log entry holds the request's "listener", "path", "via" (the proxy it came through, or null)
+and "user_agent", and the answer's "status", body bytes "sent" so far and whether it is "done".
 """
 import gzip
 import json
@@ -30,7 +36,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 LOCK = threading.Lock()
 RULES = []
 LOG = []
+HOLDS = {}
 PROXIES = {}
+HOLD_LIMIT_S = 120.0
 
 
 def body_bytes(size):
@@ -57,6 +65,14 @@ def pick_rule(listener, path, via):
     return None
 
 
+def hold_for(path):
+    with LOCK:
+        for prefix, event in HOLDS.items():
+            if path.startswith(prefix):
+                return event
+    return None
+
+
 class ModelHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -71,24 +87,39 @@ class ModelHandler(BaseHTTPRequestHandler):
         via = self.headers.get("X-Test-Proxy")
         if via is None and self.headers.get("Via") is not None:
             via = self.headers.get("Via")
+        entry = {
+            "listener": listener,
+            "path": path,
+            "via": via,
+            "user_agent": self.headers.get("User-Agent"),
+            "status": 0,
+            "sent": 0,
+            "done": False,
+        }
         with LOCK:
-            LOG.append({
-                "listener": listener,
-                "path": path,
-                "via": via,
-                "user_agent": self.headers.get("User-Agent"),
-            })
+            LOG.append(entry)
+        gate = hold_for(path)
+        if gate is not None:
+            gate.wait(HOLD_LIMIT_S)
         rule = pick_rule(listener, path, via)
         if rule is None:
             rule = {"status": 404, "body_size": 0}
         try:
-            self.respond(rule)
+            self.respond(rule, entry)
         except (BrokenPipeError, ConnectionResetError):
             pass
 
-    def respond(self, rule):
+    def respond(self, rule, entry):
         status = rule.get("status", 200)
-        body = body_bytes(rule.get("body_size", 0))
+        with LOCK:
+            entry["status"] = status
+        if rule.get("file") is not None:
+            body = b""
+            if 200 <= status < 300:
+                with open(rule["file"], "rb") as f:
+                    body = f.read()
+        else:
+            body = body_bytes(rule.get("body_size", 0))
         if rule.get("gzip"):
             body = gzip.compress(body)
         chunked = rule.get("chunked", False)
@@ -97,6 +128,8 @@ class ModelHandler(BaseHTTPRequestHandler):
         self.send_response_only(status)
         if rule.get("location"):
             self.send_header("Location", rule["location"])
+        if rule.get("content_type"):
+            self.send_header("Content-Type", rule["content_type"])
         if rule.get("gzip"):
             self.send_header("Content-Encoding", "gzip")
         if cl == "auto":
@@ -126,12 +159,16 @@ class ModelHandler(BaseHTTPRequestHandler):
                 self.wfile.write(part)
             self.wfile.flush()
             sent += len(part)
+            with LOCK:
+                entry["sent"] = sent
         if drop_after is not None:
             self.connection.shutdown(socket.SHUT_RDWR)
             return
         if chunked:
             self.wfile.write(b"0\r\n\r\n")
             self.wfile.flush()
+        with LOCK:
+            entry["done"] = True
 
 
 class ModelServer(ThreadingHTTPServer):
@@ -223,7 +260,7 @@ def main():
         count = int(sys.argv[1])
     servers = [ModelServer(i) for i in range(count)]
     for s in servers:
-        threading.Thread(target=s.serve_forever, daemon=True).start()
+        threading.Thread(target=s.serve_forever, args=(0.05,), daemon=True).start()
     reply({"ports": [s.server_address[1] for s in servers]})
     for line in sys.stdin:
         line = line.strip()
@@ -237,10 +274,20 @@ def main():
             reply({"ok": True})
         elif name == "log":
             with LOCK:
-                reply({"ok": True, "log": list(LOG)})
+                reply({"ok": True, "log": [dict(e) for e in LOG]})
         elif name == "clear":
             with LOCK:
                 LOG.clear()
+            reply({"ok": True})
+        elif name == "hold":
+            with LOCK:
+                HOLDS.setdefault(cmd["prefix"], threading.Event())
+            reply({"ok": True})
+        elif name == "release":
+            with LOCK:
+                event = HOLDS.pop(cmd["prefix"], None)
+            if event is not None:
+                event.set()
             reply({"ok": True})
         elif name == "proxy":
             try:
@@ -263,6 +310,9 @@ def main():
             break
         else:
             reply({"ok": False, "error": "unknown command"})
+    with LOCK:
+        for event in HOLDS.values():
+            event.set()
 
 
 if __name__ == "__main__":

@@ -108,6 +108,12 @@ nlohmann::json ModelHost::log() { return command({{"cmd", "log"}})["log"]; }
 
 void ModelHost::clear_log() { command({{"cmd", "clear"}}); }
 
+void ModelHost::hold(const std::string& prefix) { command({{"cmd", "hold"}, {"prefix", prefix}}); }
+
+void ModelHost::release(const std::string& prefix) {
+  command({{"cmd", "release"}, {"prefix", prefix}});
+}
+
 std::optional<uint16_t> ModelHost::start_proxy(uint16_t port) {
   auto reply = command({{"cmd", "proxy"}, {"port", port}});
   if (!reply.value("ok", false)) return std::nullopt;

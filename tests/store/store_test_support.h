@@ -24,8 +24,9 @@
 
 namespace velamor::testing {
 
-// The Python model host with `listeners` HTTP listeners (listener 0 plays the mirror, 1 the
-// main hub). Stopped with the object.
+// The Python model host (tests/store/model_host.py, which documents its rules and log) with
+// `listeners` HTTP listeners (listener 0 plays the mirror, 1 the main hub). Stopped with the
+// object.
 class ModelHost {
  public:
   explicit ModelHost(int listeners = 2);
@@ -41,6 +42,9 @@ class ModelHost {
   void set_rules(const nlohmann::json& rules);
   nlohmann::json log();
   void clear_log();
+  // Requests whose path starts with `prefix` wait until it is released (at most 120 s).
+  void hold(const std::string& prefix);
+  void release(const std::string& prefix);
   // A forward proxy on 127.0.0.1:port (0: any free port); nullopt when the port is taken.
   std::optional<uint16_t> start_proxy(uint16_t port);
   void stop_proxy(uint16_t port);
