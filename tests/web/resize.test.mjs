@@ -1,16 +1,10 @@
 // The streams across window size changes: opening the settings panel makes the window taller and
 // closing it shorter again, under text the reader may be following or reading back in.
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { Harness } from "./support/harness.mjs";
+import { usePages } from "./support/page_test.mjs";
 
-let h;
-before(async () => {
-  h = await Harness.acquire();
-});
-after(async () => {
-  await Harness.release();
-});
+const h = usePages();
 
 const BOXES = ["orig-stream-text", "trans-stream-text"];
 
