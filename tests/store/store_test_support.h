@@ -1,5 +1,6 @@
 // Real servers on loopback for the download tests: the scriptable model host (a Python process
-// that also runs forward proxies), tinyproxy, and bare listeners on chosen ports.
+// that also runs forward proxies), tinyproxy, and bare listeners on chosen ports; and the suite
+// fixture that gives each download test its model host and a home of its own.
 #pragma once
 
 #include <fcntl.h>
