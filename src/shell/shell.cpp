@@ -832,7 +832,8 @@ Result<> GtkWindowHandle::set_size(double width, double height) {
   // GTK takes whole pixels of at least 1; X11 sizes end at 32767. The window's own minimum
   // applies on top of that.
   auto to_pixels = [](double v) {
-    return static_cast<int>(std::clamp(std::lround(v), 1L, 32767L));
+    // Clamp before rounding: lround of a value past the range of long is undefined.
+    return static_cast<int>(std::lround(std::clamp(v, 1.0, 32767.0)));
   };
   int w = to_pixels(width);
   int h = to_pixels(height);

@@ -108,6 +108,11 @@ TEST(AppWindow, OpensCentredUndecoratedWithItsMinimum) {
   auto kept = x_window_geometry(display().name(), program.xid()).value();
   EXPECT_EQ(kept.width, 460);
   EXPECT_EQ(kept.height, 130);
+  // A size past every screen ends at the X limit, not at the minimum.
+  EXPECT_EQ(invoke("{width: 1e300, height: 130}"), "null");
+  EXPECT_TRUE(eventually([&] {
+    return x_window_geometry(display().name(), program.xid()).value().width > 780;
+  })) << x_window_geometry(display().name(), program.xid()).value().width;
 
   auto prop = [&](const char* name) {
     auto v = x_property(display().name(), program.xid(), name);
