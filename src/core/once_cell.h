@@ -45,7 +45,9 @@ class OnceCell {
   static constexpr int kWriting = 1;
   static constexpr int kReady = 2;
 
-  T* ptr() const { return std::launder(reinterpret_cast<T*>(const_cast<unsigned char*>(storage_))); }
+  T* ptr() const {
+    return std::launder(reinterpret_cast<T*>(const_cast<unsigned char*>(storage_)));
+  }
 
   std::atomic<int> state_{kEmpty};
   alignas(T) unsigned char storage_[sizeof(T)];

@@ -16,7 +16,7 @@ template <class T = std::monostate>
 class [[nodiscard]] Result {
  public:
   Result() requires std::is_same_v<T, std::monostate> : state_(std::monostate{}) {}
-  Result(T value) : state_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(T value) : state_(std::move(value)) {}    // NOLINT(google-explicit-constructor)
   Result(Err error) : state_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return std::holds_alternative<T>(state_); }

@@ -26,8 +26,7 @@ void run_guarded(Job& job, const char* pool_name) {
 
 class ElasticPool {
  public:
-  ElasticPool(const char* name, const char* thread_name)
-      : name_(name), thread_name_(thread_name) {}
+  ElasticPool(const char* name, const char* thread_name) : name_(name), thread_name_(thread_name) {}
 
   void submit(Job job) {
     bool start_worker = false;

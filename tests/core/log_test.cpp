@@ -9,9 +9,9 @@
 namespace velamor {
 namespace {
 
+using testing::read_file;
 using testing::ScopedEnv;
 using testing::TempDir;
-using testing::read_file;
 using testing::write_file;
 
 TEST(Log, FilePathFollowsTmpdir) {
@@ -30,10 +30,8 @@ TEST(Log, LinesKeptOffTheFileArePrintedOnly) {
     bool in_file;
   };
   const Case cases[] = {
-      {"[asr] Final id=3 lang=zh text=你好", false},
-      {"[asr] preview id=4 text=hello", false},
-      {"[translate] id=5 failed: model missing", false},
-      {"[ui] clicked the pin", true},
+      {"[asr] Final id=3 lang=zh text=你好", false},     {"[asr] preview id=4 text=hello", false},
+      {"[translate] id=5 failed: model missing", false}, {"[ui] clicked the pin", true},
       {"[audio] Using default input device", true},
   };
   std::string expected;

@@ -21,8 +21,11 @@ TEST(Settings, AudioSourceEmptyMeansAutoOtherTextsUnchanged) {
     std::string stored;
     std::string read;
   };
-  for (const Case& c : std::vector<Case>{{"", "auto"}, {"mic", "mic"}, {"MIC", "MIC"},
-                                         {"system", "system"}, {"speaker", "speaker"}}) {
+  for (const Case& c : std::vector<Case>{{"", "auto"},
+                                         {"mic", "mic"},
+                                         {"MIC", "MIC"},
+                                         {"system", "system"},
+                                         {"speaker", "speaker"}}) {
     set_audio_source(c.stored);
     EXPECT_EQ(current_audio_source(), c.read) << "stored '" << c.stored << "'";
   }
