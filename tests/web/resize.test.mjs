@@ -3,8 +3,11 @@
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { usePages } from "./support/page_test.mjs";
+import { reachesBottom as reachesBottomWithin, scrollUpBy } from "./support/scrolling.mjs";
 
 const h = usePages();
+
+const reachesBottom = (v, id) => reachesBottomWithin(v, id, { timeout: 5000 });
 
 const BOXES = ["orig-stream-text", "trans-stream-text"];
 
@@ -41,28 +44,6 @@ const restingDistance = async (v, id) => {
     return b.scrollHeight - b.scrollTop - b.clientHeight;
   }, id);
 };
-
-// Waits until the view reaches the end of the box's content (smooth scrolling takes a while).
-const reachesBottom = (v, id) =>
-  v.page.waitForFunction(
-    (i) => {
-      const b = document.getElementById(i);
-      return b.scrollHeight - b.scrollTop - b.clientHeight < 1;
-    },
-    id,
-    { timeout: 5000 },
-  );
-
-const scrollUpBy = (v, id, px) =>
-  v.page.evaluate(
-    ([i, d]) =>
-      new Promise((resolve) => {
-        const b = document.getElementById(i);
-        b.addEventListener("scroll", () => resolve(), { once: true });
-        b.scrollTo({ top: b.scrollHeight - b.clientHeight - d, behavior: "instant" });
-      }),
-    [id, px],
-  );
 
 // The native side answers the panel's size requests by resizing the window.
 async function openAndCloseSettings(v) {

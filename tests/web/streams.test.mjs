@@ -3,6 +3,7 @@
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { par, usePages } from "./support/page_test.mjs";
+import { reachesBottom, scrollUpBy } from "./support/scrolling.mjs";
 
 const { withPage } = usePages();
 
@@ -248,27 +249,12 @@ describe("streams", { concurrency: true }, () => {
         const top = b.scrollTop;
         return new Promise((resolve) => setTimeout(() => resolve(b.scrollTop === top), 120));
       }, id);
-    const atBottom = (v, id) =>
-      v.page.waitForFunction((i) => {
-        const b = document.getElementById(i);
-        return b.scrollHeight - b.scrollTop - b.clientHeight < 1;
-      }, id);
-    const scrollUpBy = (v, id, px) =>
-      v.page.evaluate(
-        ([i, d]) =>
-          new Promise((resolve) => {
-            const b = document.getElementById(i);
-            b.addEventListener("scroll", () => resolve(), { once: true });
-            b.scrollTo({ top: b.scrollHeight - b.clientHeight - d, behavior: "instant" });
-          }),
-        [id, px],
-      );
 
     test("follows the bottom, leaves a reader 100 px up alone, and follows again at 30 px", async () => {
       await withPage({ realTime: true }, async (v) => {
         await fill(v, 20);
         for (const id of ["orig-stream-text", "trans-stream-text"]) {
-          await atBottom(v, id);
+          await reachesBottom(v, id);
           assert.ok((await box(v, id)).max > 150, `${id} overflows`);
         }
         await scrollUpBy(v, "trans-stream-text", 100);
@@ -283,14 +269,14 @@ describe("streams", { concurrency: true }, () => {
 
         await scrollUpBy(v, "trans-stream-text", 30);
         await emitAll(v, [final(22, "And one more."), translation(22, "再一句。")]);
-        await atBottom(v, "trans-stream-text");
+        await reachesBottom(v, "trans-stream-text");
       });
     });
 
     test("a burst of long translations still ends at the bottom", async () => {
       await withPage({ realTime: true }, async (v) => {
         await fill(v, 6);
-        await atBottom(v, "trans-stream-text");
+        await reachesBottom(v, "trans-stream-text");
         await v.page.evaluate(() => {
           for (let i = 7; i <= 12; i++) {
             window.__stub.emit("transcription", { id: i, text: `Burst ${i}`, language: "en", is_final: true });
@@ -304,7 +290,7 @@ describe("streams", { concurrency: true }, () => {
           }
         });
         await settled(v, "trans-stream-text");
-        await atBottom(v, "trans-stream-text");
+        await reachesBottom(v, "trans-stream-text");
       });
     });
   });
