@@ -183,6 +183,9 @@ Result<std::string> run_download(const AppHandlePtr& app, const std::string& mod
         case FetchResult::Outcome::WriteFailed:
           print_line(stderr, fmt::format("[model] File write error: {}", fetched.error));
           continue;
+        case FetchResult::Outcome::Rejected:
+          print_line(stderr, fmt::format("[model] Download rejected: {}", fetched.error));
+          continue;
         case FetchResult::Outcome::Written:
           break;
       }

@@ -47,6 +47,7 @@ struct HttpResponse::Transfer {
 
   long status = 0;
   std::vector<Header> headers;
+  std::vector<Header> earlier_headers;  // of the responses before the final one, latest first
   bool headers_done = false;
 
   std::string pending;
@@ -80,6 +81,8 @@ struct HttpResponse::Transfer {
     std::string_view line(data, n);
     if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
       // A new response block (a redirect's target, or the final one after 1xx).
+      self->earlier_headers.insert(self->earlier_headers.begin(), self->headers.begin(),
+                                   self->headers.end());
       self->headers.clear();
       self->status = 0;
       size_t space = line.find(' ');
@@ -178,6 +181,14 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     }
   }
   for (const auto& [key, value] : transfer_->headers) {
+    if (iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> HttpResponse::header_in_chain(std::string_view name) const {
+  if (auto value = header(name)) return value;
+  for (const auto& [key, value] : transfer_->earlier_headers) {
     if (iequals(key, name)) return value;
   }
   return std::nullopt;

@@ -63,6 +63,9 @@ class HttpResponse {
   // is hidden when the client decodes a compressed body, as it then does not count the bytes
   // that read() gives.
   std::optional<std::string> header(std::string_view name) const;
+  // First value of a header in any response of the redirect chain: the final one first, then
+  // the earlier ones, latest first (the model hub states a file's size on its redirect).
+  std::optional<std::string> header_in_chain(std::string_view name) const;
   // Reads up to `capacity` body bytes into `buffer`. 0 means the body has ended. Errors (a
   // dropped connection, a time-out) carry the client's text.
   Result<size_t> read(char* buffer, size_t capacity);

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <cctype>
 #include <cerrno>
 #include <system_error>
 #include <vector>
@@ -85,6 +88,46 @@ std::optional<uint64_t> parse_content_length(const std::optional<std::string>& h
   return value;
 }
 
+std::vector<uint64_t> announced_body_sizes(const net::HttpResponse& response) {
+  std::vector<uint64_t> sizes;
+  // A transfer coding frames the body itself and overrides any Content-Length.
+  if (!response.header("transfer-encoding")) {
+    if (auto length = parse_content_length(response.header("content-length"))) {
+      sizes.push_back(*length);
+    }
+  }
+  if (auto linked = parse_content_length(response.header_in_chain(LINKED_SIZE_HEADER))) {
+    sizes.push_back(*linked);
+  }
+  return sizes;
+}
+
+std::string media_type(std::string_view content_type) {
+  content_type = content_type.substr(0, content_type.find(';'));
+  while (!content_type.empty() && (content_type.front() == ' ' || content_type.front() == '\t')) {
+    content_type.remove_prefix(1);
+  }
+  while (!content_type.empty() && (content_type.back() == ' ' || content_type.back() == '\t')) {
+    content_type.remove_suffix(1);
+  }
+  std::string lower;
+  for (char c : content_type) {
+    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return lower;
+}
+
+bool is_web_page_content_type(const std::optional<std::string>& content_type) {
+  if (!content_type) return false;
+  const std::string type = media_type(*content_type);
+  return type == "text/html" || type == "application/xhtml+xml";
+}
+
+bool is_text_content_type(const std::optional<std::string>& content_type) {
+  if (!content_type) return false;
+  return is_web_page_content_type(content_type) || media_type(*content_type).rfind("text/", 0) == 0;
+}
+
 FetchResult fetch_to_part_file(const FetchAttempt& attempt,
                                const std::function<void(const net::HttpResponse&)>& on_response,
                                const std::function<void(uint64_t)>& on_written) {
@@ -102,6 +145,12 @@ FetchResult fetch_to_part_file(const FetchAttempt& attempt,
     result.outcome = FetchResult::Outcome::BadStatus;
     return result;
   }
+  if (attempt.accept_content_type && !attempt.accept_content_type(body.header("content-type"))) {
+    result.outcome = FetchResult::Outcome::Rejected;
+    result.error = "content type " + body.header("content-type").value_or("(none)");
+    return result;
+  }
+  const std::vector<uint64_t> announced = announced_body_sizes(body);
   auto file = PartFile::create(attempt.temp_path);
   if (!file) {
     result.outcome = FetchResult::Outcome::CreateFailed;
@@ -131,6 +180,22 @@ FetchResult fetch_to_part_file(const FetchAttempt& attempt,
     }
     result.bytes += *got;
     if (on_written) on_written(result.bytes);
+  }
+  for (uint64_t size : announced) {
+    if (size == result.bytes) continue;
+    // A body cut short without a transport error (no length framing of its own).
+    result.outcome = FetchResult::Outcome::ReadFailed;
+    result.error = fmt::format("body of {} bytes, the host announced {}", result.bytes, size);
+    remove_quietly(attempt.temp_path);
+    return result;
+  }
+  if (attempt.check_file) {
+    if (auto checked = attempt.check_file(attempt.temp_path); !checked) {
+      result.outcome = FetchResult::Outcome::Rejected;
+      result.error = checked.error();
+      remove_quietly(attempt.temp_path);
+      return result;
+    }
   }
   result.outcome = FetchResult::Outcome::Written;
   result.file = std::move(out);

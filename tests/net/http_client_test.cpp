@@ -275,6 +275,24 @@ TEST_F(HttpClientTest, RedirectsAreFollowedUpToTheLimit) {
   EXPECT_NE(eleven.error(), "");
 }
 
+TEST_F(HttpClientTest, HeadersOfTheRedirectsStayReadableThroughTheChain) {
+  host_.set_rules({
+      {{"path", "/hub"},
+       {"status", 302},
+       {"location", "/cdn"},
+       {"headers", {{"X-Linked-Size", "777"}, {"X-Both", "redirect"}}}},
+      {{"path", "/cdn"}, {"body_size", 10}, {"headers", {{"X-Both", "final"}}}},
+  });
+  auto response = HttpClient({}).get(url("/hub"), {});
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->status(), 200);
+  EXPECT_FALSE(response->header("x-linked-size").has_value()) << "header() reads the final one";
+  EXPECT_EQ(response->header_in_chain("x-linked-size"), "777");
+  EXPECT_EQ(response->header_in_chain("x-both"), "final");
+  EXPECT_EQ(response->header_in_chain("content-length"), "10");
+  EXPECT_FALSE(response->header_in_chain("x-missing").has_value());
+}
+
 TEST_F(HttpClientTest, ProxySettings) {
   host_.set_rules({{{"path", "/p"}, {"body_size", 10}}});
   auto proxy_port = host_.start_proxy(0);

@@ -10,7 +10,9 @@ driven through stdin/stdout, one JSON object per line:
   {"cmd": "clear"}                   forget the log
   {"cmd": "hold", "prefix": "/p"}    requests whose path starts with the prefix wait ...
   {"cmd": "release", "prefix": "/p"} ... until it is released (at most 120 s)
-  {"cmd": "proxy", "port": P}        start a forward proxy on 127.0.0.1:P (0: any free port)
+  {"cmd": "proxy", "port": P}        start a forward proxy on 127.0.0.1:P (0: any free port);
+                                     with "auth": "user:password" it answers 407 to a request
+                                     without those Basic credentials in Proxy-Authorization
   {"cmd": "close_proxy", "port": P}
   {"cmd": "quit"}
 
@@ -19,11 +21,13 @@ A rule matches by "listener" (index), "path" and "via_proxy" (each optional) and
 file whose bytes are the body of a 2xx answer), "content_type", "content_length" ("auto", "omit"
 or a literal text), "chunked", "gzip", "piece" (bytes per write), "delay_ms" (pause before each
 piece after the first), "drop_after" (send this many body bytes, then cut the connection),
-"location" (a Location header). Without a matching rule the answer is 404.
+"location" (a Location header), "headers" (more headers, name to value). Without a matching rule
+the answer is 404.
 
 A log entry holds the request's "listener", "path", "via" (the proxy it came through, or null)
 and "user_agent", and the answer's "status", body bytes "sent" so far and whether it is "done".
 """
+import base64
 import gzip
 import json
 import socket
@@ -130,6 +134,8 @@ class ModelHandler(BaseHTTPRequestHandler):
             self.send_header("Location", rule["location"])
         if rule.get("content_type"):
             self.send_header("Content-Type", rule["content_type"])
+        for name, value in rule.get("headers", {}).items():
+            self.send_header(name, value)
         if rule.get("gzip"):
             self.send_header("Content-Encoding", "gzip")
         if cl == "auto":
@@ -210,6 +216,15 @@ class ProxyHandler(socketserver.BaseRequestHandler):
         lines = head.decode("latin-1").split("\r\n")
         method, target, version = lines[0].split(" ", 2)
         port = self.server.server_address[1]
+        if self.server.auth is not None:
+            expected = "Basic " + base64.b64encode(self.server.auth.encode("utf-8")).decode()
+            given = [h.split(":", 1)[1].strip() for h in lines[1:]
+                     if h.lower().startswith("proxy-authorization:")]
+            if given != [expected]:
+                conn.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\n"
+                             b"Proxy-Authenticate: Basic realm=\"test\"\r\n"
+                             b"Content-Length: 0\r\nConnection: close\r\n\r\n")
+                return
         if method == "CONNECT":
             host, tport = target.rsplit(":", 1)
             try:
@@ -247,6 +262,7 @@ class ProxyHandler(socketserver.BaseRequestHandler):
 class ProxyServer(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
+    auth = None
 
 
 def reply(obj):
@@ -295,6 +311,7 @@ def main():
             except OSError as e:
                 reply({"ok": False, "error": str(e)})
                 continue
+            proxy.auth = cmd.get("auth")
             port = proxy.server_address[1]
             PROXIES[port] = proxy
             threading.Thread(target=proxy.serve_forever, args=(0.05,), daemon=True).start()

@@ -114,20 +114,27 @@ void ModelHost::release(const std::string& prefix) {
   command({{"cmd", "release"}, {"prefix", prefix}});
 }
 
-std::optional<uint16_t> ModelHost::start_proxy(uint16_t port) {
-  auto reply = command({{"cmd", "proxy"}, {"port", port}});
+std::optional<uint16_t> ModelHost::start_proxy(uint16_t port,
+                                               const std::optional<std::string>& auth) {
+  nlohmann::json cmd = {{"cmd", "proxy"}, {"port", port}};
+  if (auth) cmd["auth"] = *auth;
+  auto reply = command(cmd);
   if (!reply.value("ok", false)) return std::nullopt;
   return reply["port"].get<uint16_t>();
 }
 
 void ModelHost::stop_proxy(uint16_t port) { command({{"cmd", "close_proxy"}, {"port", port}}); }
 
-TinyProxy::TinyProxy(uint16_t port) {
+TinyProxy::TinyProxy(uint16_t port, const std::optional<ProxyCredentials>& basic_auth) {
   // tinyproxy binds with SO_REUSEADDR; refuse up front when someone listens already.
   if (net::tcp_probe("127.0.0.1", port, std::chrono::milliseconds(100))) return;
   const auto conf = dir_.path() / "tinyproxy.conf";
   std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\n"
                       << "Allow 127.0.0.1\nLogLevel Error\n";
+  if (basic_auth) {
+    std::ofstream(conf, std::ios::app)
+        << "BasicAuth " << basic_auth->user << " " << basic_auth->password << "\n";
+  }
   const std::string conf_text = conf.string();
   std::vector<char*> argv{const_cast<char*>("tinyproxy"), const_cast<char*>("-d"),
                           const_cast<char*>("-c"), const_cast<char*>(conf_text.c_str()), nullptr};
@@ -241,6 +248,31 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+std::string onnx_model_bytes(size_t total) {
+  const std::string producer = "velamor-tests";
+  std::string head = "\x08\x09\x12";
+  head += static_cast<char>(producer.size());
+  head += producer;
+  head += '\x3a';  // graph: field 7, length-delimited
+  // The graph's length as a varint; its own size depends on the value, so settle it in turns.
+  for (size_t varint_bytes = 1;; ++varint_bytes) {
+    const uint64_t length = total - head.size() - varint_bytes;
+    std::string varint;
+    uint64_t v = length;
+    for (; v >= 0x80; v >>= 7) varint += static_cast<char>((v & 0x7f) | 0x80);
+    varint += static_cast<char>(v);
+    if (varint.size() != varint_bytes) continue;
+    return head + varint + std::string(length, '\x0a');
+  }
+}
+
+void write_translation_files(const std::filesystem::path& dir) {
+  write_file(dir / "encoder_model_int8.onnx", onnx_model_bytes(2000));
+  write_file(dir / "decoder_model_merged_int8.onnx", onnx_model_bytes(2000));
+  write_file(dir / "tokenizer.json", "{}");
+  write_file(dir / "config.json", "{}");
 }
 
 std::vector<std::string> file_names(const std::filesystem::path& dir) {

@@ -46,8 +46,10 @@ class ModelHost {
   // Requests whose path starts with `prefix` wait until it is released (at most 120 s).
   void hold(const std::string& prefix);
   void release(const std::string& prefix);
-  // A forward proxy on 127.0.0.1:port (0: any free port); nullopt when the port is taken.
-  std::optional<uint16_t> start_proxy(uint16_t port);
+  // A forward proxy on 127.0.0.1:port (0: any free port); nullopt when the port is taken. With
+  // `auth` ("user:password") it refuses requests without those Basic credentials (407).
+  std::optional<uint16_t> start_proxy(uint16_t port,
+                                      const std::optional<std::string>& auth = std::nullopt);
   void stop_proxy(uint16_t port);
 
  private:
@@ -62,10 +64,15 @@ class ModelHost {
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 // tinyproxy in the foreground on 127.0.0.1:port; running() is false when it could not start
-// (for example because the port is taken).
+// (for example because the port is taken). With a user and password (letters, digits, "-", "."
+// and "_" only) it asks every client for them (407 without).
+struct ProxyCredentials {
+  std::string user;
+  std::string password;
+};
 class TinyProxy {
  public:
-  explicit TinyProxy(uint16_t port);
+  explicit TinyProxy(uint16_t port, const std::optional<ProxyCredentials>& basic_auth = {});
   ~TinyProxy();
   TinyProxy(const TinyProxy&) = delete;
   TinyProxy& operator=(const TinyProxy&) = delete;
@@ -159,6 +166,15 @@ class SwitchableAppHandle : public AppHandle {
   std::optional<std::filesystem::path> dir_;
   mutable std::vector<RecordedEvent> events_;
 };
+
+// `total` bytes (at least 32) laid out as an ONNX model file begins: ir_version 9, a producer
+// name and a graph field whose filler runs to the end of the file. No runtime can run it; it
+// passes the checks that read only the leading fields.
+std::string onnx_model_bytes(size_t total);
+
+// The four files of a translation-model directory in `dir`, shaped to pass the lookup's checks:
+// two 2000-byte onnx_model_bytes and "{}" for the two JSON documents.
+void write_translation_files(const std::filesystem::path& dir);
 
 // Every file name in `dir` (not recursive), sorted.
 std::vector<std::string> file_names(const std::filesystem::path& dir);
