@@ -1,7 +1,5 @@
 #include "audio_test_support.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include <stdexcept>
 
 #include "audio/pipeline.h"
+#include "support/generated_models.h"
 #include "support/test_env.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -51,46 +50,10 @@ int run_command(const std::string& command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-namespace {
-
-// Generates `path` once, under a file lock, so that test binaries running in parallel share it.
-void generate_once(const std::filesystem::path& path, const std::function<void()>& generate) {
-  std::filesystem::create_directories(path.parent_path());
-  const std::string lock_path = path.string() + ".lock";
-  const int fd = ::open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("cannot open " + lock_path);
-  ::flock(fd, LOCK_EX);
-  if (!std::filesystem::exists(path)) generate();
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
-  if (!std::filesystem::exists(path))
-    throw std::runtime_error("could not generate " + path.string());
-}
-
-std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
-
-std::filesystem::path model_path(const std::string& preset) {
-  return test_data_dir() / "whisper" / ("ggml-" + preset + "-random.bin");
-}
-
-void write_model(const std::string& preset, const std::filesystem::path& out) {
-  const auto script = source_dir() / "tests" / "tools" / "gen_whisper_model.py";
-  run_command("/usr/bin/python3 " + quoted(script) + " --preset " + preset + " --out " +
-              quoted(out));
-}
-
-}  // namespace
-
-std::filesystem::path test_whisper_model() {
-  const auto path = model_path("test");
-  generate_once(path, [&] { write_model("test", path); });
-  return path;
-}
+std::filesystem::path test_whisper_model() { return generated_whisper_model(); }
 
 std::filesystem::path shaped_whisper_model(const std::string& preset) {
-  const auto path = model_path(preset);
-  generate_once(path, [&] { write_model(preset, path); });
-  return path;
+  return generated_whisper_model({.preset = preset});
 }
 
 std::filesystem::path speech_wav(const std::string& text, int rate, int channels,
