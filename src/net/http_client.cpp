@@ -243,6 +243,11 @@ Result<HttpResponse> HttpClient::get(const std::string& url,
   if (options_.overall_timeout.count() > 0) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.overall_timeout.count()));
   }
+  if (options_.low_speed_window.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options_.low_speed_bytes));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(options_.low_speed_window.count()));
+  }
   if (options_.connect_timeout.count() > 0) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options_.connect_timeout.count()));

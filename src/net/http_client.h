@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,11 @@ struct ClientOptions {
   // Redirects are followed up to this many times; one more is an error.
   long max_redirects = 10;
   ProxySetting proxy;
+  // A call that moves fewer than `low_speed_bytes` bytes per second, on average over
+  // `low_speed_window`, fails with a time-out error; waiting for the answer counts, time in
+  // which the caller does not read does not. A zero window: no such limit.
+  uint32_t low_speed_bytes = 0;
+  std::chrono::seconds low_speed_window{0};
 };
 
 using Header = std::pair<std::string, std::string>;

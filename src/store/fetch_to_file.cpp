@@ -132,7 +132,10 @@ FetchResult fetch_to_part_file(const FetchAttempt& attempt,
                                const std::function<void(const net::HttpResponse&)>& on_response,
                                const std::function<void(uint64_t)>& on_written) {
   FetchResult result;
-  net::HttpClient client(attempt.client);
+  net::ClientOptions options = attempt.client;
+  options.low_speed_bytes = DOWNLOAD_LOW_SPEED_BYTES;
+  options.low_speed_window = DOWNLOAD_LOW_SPEED_WINDOW;
+  net::HttpClient client(options);
   auto response = client.get(attempt.url, {{"user-agent", attempt.user_agent}});
   if (!response) {
     result.outcome = FetchResult::Outcome::RequestFailed;

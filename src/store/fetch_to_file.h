@@ -3,6 +3,7 @@
 // themselves what to do with the finished file. Thread-safe: nothing is shared between calls.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -40,9 +41,16 @@ class PartFile {
   int fd_ = -1;
 };
 
+// A model download attempt that moves fewer than this many bytes per second for this long has
+// stalled: it fails, and the downloader goes on with its next route, long before the overall
+// time-out would end it.
+inline constexpr uint32_t DOWNLOAD_LOW_SPEED_BYTES = 4096;
+inline constexpr std::chrono::seconds DOWNLOAD_LOW_SPEED_WINDOW{30};
+
 struct FetchAttempt {
   std::string url;
   std::string user_agent;
+  // The low-speed fields are set from the two values above by fetch_to_part_file.
   net::ClientOptions client;
   std::filesystem::path temp_path;
   size_t buffer_size = 8192;
@@ -72,10 +80,10 @@ struct FetchResult {
   std::optional<PartFile> file;
 };
 
-// Runs one attempt with a client of its own. `on_response` sees a 2xx response once the
-// temporary file has been created, just before the body is copied; `on_written` gets the
-// running byte count after every write. Where the host announces the body's size (see
-// announced_body_sizes), a body of any other length fails the attempt.
+// Runs one attempt with a client of its own, under the low-speed limit above. `on_response`
+// sees a 2xx response once the temporary file has been created, just before the body is copied;
+// `on_written` gets the running byte count after every write. Where the host announces the
+// body's size (see announced_body_sizes), a body of any other length fails the attempt.
 FetchResult fetch_to_part_file(const FetchAttempt& attempt,
                                const std::function<void(const net::HttpResponse&)>& on_response,
                                const std::function<void(uint64_t)>& on_written);

@@ -236,6 +236,50 @@ TEST_F(HttpClientTest, OverallTimeoutBoundsTheBody) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
+TEST_F(HttpClientTest, LowSpeedLimitEndsAStalledCallOnly) {
+  host_.set_rules({
+      {{"path", "/stall"}, {"body_size", 100000}, {"piece", 20000}, {"delay_ms", 30000}},
+      {{"path", "/slow"}, {"body_size", 50000}, {"piece", 2000}, {"delay_ms", 100}},
+      {{"path", "/fast"}, {"body_size", 3000000}},
+  });
+  host_.hold("/held");
+  const ClientOptions options{.low_speed_bytes = 4096, .low_speed_window = 2s};
+  HttpClient client(options);
+  using Clock = std::chrono::steady_clock;
+
+  // An answer that never comes: the call itself fails.
+  auto start = Clock::now();
+  auto held = client.get(url("/held"), {});
+  EXPECT_FALSE(held);
+  EXPECT_LT(Clock::now() - start, 10s);
+  host_.release("/held");
+
+  // A body that stops after its first piece: the read fails, with what came before.
+  start = Clock::now();
+  auto stalled = client.get(url("/stall"), {});
+  ASSERT_TRUE(stalled) << stalled.error();
+  Fetched got = fetch_all(stalled.value(), 8192);
+  EXPECT_NE(got.error, "");
+  EXPECT_EQ(got.body, pattern(20000));
+  EXPECT_LT(Clock::now() - start, 10s);
+
+  // 20 KB/s for two and a half seconds is slow, not stalled.
+  auto slow = client.get(url("/slow"), {});
+  ASSERT_TRUE(slow) << slow.error();
+  got = fetch_all(slow.value(), 8192);
+  EXPECT_EQ(got.error, "");
+  EXPECT_EQ(got.body.size(), 50000u);
+
+  // A caller that stops reading for longer than the window has not stalled the transfer.
+  auto fast = client.get(url("/fast"), {});
+  ASSERT_TRUE(fast) << fast.error();
+  std::string first(65536, '\0');
+  ASSERT_TRUE(fast.value().read(first.data(), first.size()));
+  std::this_thread::sleep_for(3s);
+  got = fetch_all(fast.value(), 65536);
+  EXPECT_EQ(got.error, "");
+}
+
 // Models are fetched over HTTPS; a peer whose certificate does not verify must not be trusted,
 // directly or through a proxy's tunnel.
 TEST_F(HttpClientTest, UnverifiedCertificateIsRefused) {
