@@ -149,8 +149,14 @@ TEST(CommandArgs, FirstFailingArgumentWins) {
 
 TEST(Assets, ProgramPageIsEmbeddedByteForByte) {
   const AssetTable& table = velamor_web_assets();
-  for (const char* file : {"index.html", "main.js", "styles.css", "guide.html"}) {
-    ServedAsset served = serve_asset(table, std::string("/") + file);
+  // Every file of web/: a module left out of the table would only fail in the window.
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(source_dir() / "web")) {
+    if (entry.is_regular_file()) files.push_back(entry.path().filename().string());
+  }
+  ASSERT_GE(files.size(), 4u);
+  for (const std::string& file : files) {
+    ServedAsset served = serve_asset(table, "/" + file);
     ASSERT_EQ(served.status, 200) << file;
     // Compared as a whole: a difference means the table was built from an older file.
     EXPECT_TRUE(served.body == read_file(source_dir() / "web" / file)) << file << " differs";
