@@ -4,6 +4,7 @@
 // dispatch() and run_on_main().
 #include "shell/shell.h"
 
+#include <fmt/format.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -908,11 +909,28 @@ Result<> GtkAppHandle::copy_to_clipboard(const std::string& text) const {
 // Test hook
 
 Result<std::string> ShellCore::wait_loaded(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(load_mutex_);
-  if (!load_changed_.wait_for(lock, timeout, [&] { return main_loaded_; })) {
-    return Err{"the page did not finish loading in time"};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string uri;
+  {
+    std::unique_lock lock(load_mutex_);
+    if (!load_changed_.wait_until(lock, deadline, [&] { return main_loaded_; })) {
+      return Err{"the page did not finish loading in time"};
+    }
+    uri = main_uri_;
   }
-  return main_uri_;
+  // The view reports the load before the page's module scripts have run; the document's own
+  // load event comes after them.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  auto complete =
+      eval(fmt::format("if (document.readyState !== 'complete') await Promise.race(["
+                       "new Promise((r) => addEventListener('load', r, {{ once: true }})),"
+                       "new Promise((r) => setTimeout(r, {}))]);"
+                       "return document.readyState === 'complete';",
+                       std::max<int64_t>(left.count(), 0)));
+  if (!complete.ok()) return Err{complete.error()};
+  if (complete.value() != "true") return Err{"the page did not finish loading in time"};
+  return uri;
 }
 
 struct EvalState {

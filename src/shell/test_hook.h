@@ -6,7 +6,8 @@
 // order; several connections may be open at once.
 //
 //   {"id":1,"op":"wait_loaded","timeout_ms":20000}
-//       answers once the main window's page has finished loading (at once when it has):
+//       answers once the main window's page has finished loading, its scripts included (at
+//       once when it has):
 //       value {"uri": "<the page's URI>"}
 //   {"id":2,"op":"eval","script":"return document.title;"}
 //       runs the script in the main window's page as the body of an async function (so

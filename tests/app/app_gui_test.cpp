@@ -90,6 +90,11 @@ TEST(AppWindow, OpensCentredUndecoratedWithItsMinimum) {
       << g.width << "x" << g.height;
 
   // The window keeps its minimum whatever the page asks for; bad arguments change nothing.
+  // The page's own bar size comes first, so that it cannot land after the request below.
+  ASSERT_TRUE(eventually([&] {
+    auto now = x_window_geometry(display().name(), program.xid()).value();
+    return now.width == 780 && now.height == 300;
+  }));
   auto invoke = [&](const std::string& args) {
     auto r = program.hook().eval(
         "try { return JSON.stringify(await window.__VELAMOR__.invoke('resize_window', " + args +
