@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_model.h"
 #include "marian/generate.h"
 #include "marian/onnx_session.h"
 #include "marian/translation_model.h"
@@ -21,15 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 double ms(std::chrono::nanoseconds d) {
   return std::chrono::duration<double, std::milli>(d).count();
-}
-
-bool ensure_models(const fs::path& dir) {
-  if (fs::exists(dir / "stamp")) return true;
-  std::printf("generating the benchmark model into %s ...\n", dir.c_str());
-  std::fflush(stdout);
-  const std::string command = std::string("/usr/bin/python3 '") + VELAMOR_MARIAN_GENERATOR +
-                              "' bench '" + dir.string() + "'";
-  return std::system(command.c_str()) == 0 && fs::exists(dir / "stamp");
 }
 
 // A text of `words` pieces of the generated vocabulary (each "wN" is one piece).
@@ -46,13 +38,10 @@ std::string text_of(int words) {
 
 int main(int argc, char** argv) {
   const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  const fs::path models = VELAMOR_MARIAN_BENCH_MODELS;
-  if (!ensure_models(models)) {
-    std::fprintf(stderr, "could not generate the benchmark model\n");
-    return 1;
-  }
+  const std::optional<fs::path> dir = velamor::bench::bench_model_dir();
+  if (!dir) return 1;
   const auto load_start = Clock::now();
-  auto model = velamor::load_translation_model(models / "opus-mt-en-de");
+  auto model = velamor::load_translation_model(*dir);
   if (!model) {
     std::fprintf(stderr, "load failed: %s\n", model.error().c_str());
     return 1;

@@ -5,15 +5,17 @@
 #include "core/app_state.h"
 #include "core/env.h"
 #include "core/identity.h"
+#include "store/translation_files.h"
 
 namespace velamor {
 namespace fs = std::filesystem;
 
 namespace {
 
-bool names_regular_file(const fs::path& path) {
+bool names_usable_translation_file(const fs::path& path) {
   std::error_code ec;
-  return fs::is_regular_file(path, ec);
+  return fs::is_regular_file(path, ec) &&
+         passes_cheap_check(path, translation_file_kind(path.filename().string()));
 }
 
 }  // namespace
@@ -100,7 +102,7 @@ std::optional<fs::path> find_translation_model_dir(const std::string& src, const
     fs::path candidate = dir / id;
     bool complete = true;
     for (const char* file : TRANSLATION_MODEL_FILE_NAMES) {
-      if (!names_regular_file(candidate / file)) {
+      if (!names_usable_translation_file(candidate / file)) {
         complete = false;
         break;
       }

@@ -51,7 +51,8 @@ std::optional<std::filesystem::path> find_whisper_model_file(const std::string& 
 std::string translation_model_id(const std::string& src, const std::string& tgt);
 
 // The first directory "<search dir>/opus-mt-<src>-<tgt>" holding all four model files as
-// regular files. Searches with APP_HANDLE once the setup hook has stored it, else without a
+// regular files that pass the cheap checks of translation_files.h (a damaged copy counts as
+// absent). Searches with APP_HANDLE once the setup hook has stored it, else without a
 // handle. Languages that are not safe name parts are absent.
 std::optional<std::filesystem::path> find_translation_model_dir(const std::string& src,
                                                                 const std::string& tgt);

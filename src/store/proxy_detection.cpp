@@ -61,6 +61,9 @@ std::optional<ProxyHostPort> proxy_host_port(std::string_view address) {
     rest = strip_repeated(rest, prefix);
   }
   rest = rest.substr(0, rest.find('/'));
+  // User information ("user:password@", percent-encoded as the client writes it) names no
+  // part of the address.
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
   size_t colon = rest.find(':');
   if (colon == std::string_view::npos || rest.find(':', colon + 1) != std::string_view::npos) {
     return std::nullopt;

@@ -49,9 +49,9 @@ std::vector<ProxyCandidate> detect_proxies(std::string_view scheme = "https");
 std::string mask_proxy_password(std::string_view address);
 
 // Host and port of an environment proxy's address text, as the probe reads them: known scheme
-// prefixes stripped, cut at the first "/", exactly one ":" with a decimal port of 0..65535;
-// an empty host or "localhost" becomes 127.0.0.1. nullopt when the text does not split so
-// (for example with a user name and password before the host).
+// prefixes stripped, cut at the first "/", user information up to the last "@" dropped, then
+// exactly one ":" with a decimal port of 0..65535; an empty host or "localhost" becomes
+// 127.0.0.1. nullopt when the text does not split so (for example an IPv6 literal host).
 struct ProxyHostPort {
   std::string host;
   uint16_t port = 0;

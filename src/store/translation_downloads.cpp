@@ -16,6 +16,7 @@
 #include "store/fetch_to_file.h"
 #include "store/model_lookup.h"
 #include "store/proxy_detection.h"
+#include "store/set_aside.h"
 
 namespace velamor {
 namespace fs = std::filesystem;
@@ -59,17 +60,23 @@ class InProgressSlot {
   bool released_ = false;
 };
 
-bool file_is_kept(const fs::path& path) {
+// Whether a file already on disk can stay. One that is too large to be a leftover scrap but
+// fails its check is moved out of the way rather than replaced: it may be the user's.
+bool keep_existing_file(const fs::path& path, TranslationFileKind kind) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return false;
   auto size = fs::file_size(path, ec);
-  return !ec && size > TRANSLATION_FILE_KEEP_BYTES;
+  if (ec || size <= TRANSLATION_FILE_KEEP_BYTES) return false;
+  if (check_translation_file(path, kind)) return true;
+  (void)set_aside(path);  // if that fails, the download replaces it
+  return false;
 }
 
 enum class AttemptEnd { Done, NextRoute, NextHost };
 
 AttemptEnd attempt_file(const std::string& url, const net::ProxySetting& route,
-                        const fs::path& temp, const fs::path& destination) {
+                        const fs::path& temp, const fs::path& destination,
+                        TranslationFileKind kind) {
   FetchAttempt attempt{
       .url = url,
       .user_agent = kUserAgent,
@@ -79,6 +86,14 @@ AttemptEnd attempt_file(const std::string& url, const net::ProxySetting& route,
                  .proxy = route},
       .temp_path = temp,
       .buffer_size = kBufferBytes,
+      // A hub may serve JSON as text/plain, but a model never comes as text, nor either as a
+      // web page (an error or login page answered with 200).
+      .accept_content_type =
+          [kind](const std::optional<std::string>& type) {
+            return kind == TranslationFileKind::OnnxModel ? !is_text_content_type(type)
+                                                          : !is_web_page_content_type(type);
+          },
+      .check_file = [kind](const fs::path& path) { return check_translation_file(path, kind); },
   };
   FetchResult fetched = fetch_to_part_file(attempt, nullptr, nullptr);
   switch (fetched.outcome) {
@@ -114,14 +129,15 @@ Result<> download_files(const fs::path& dir, const std::string& id) {
 
   for (const auto& file : TRANSLATION_MODEL_FILES) {
     const fs::path destination = dir / file.local_name;
-    if (file_is_kept(destination)) continue;
+    const TranslationFileKind kind = translation_file_kind(file.local_name);
+    if (keep_existing_file(destination, kind)) continue;
     const fs::path temp = dir / file.temp_name;
     bool done = false;
     for (const auto& host : hosts) {
       const std::string url =
           fmt::format("{}/pelloran/{}/resolve/main/{}", host, id, file.remote_path);
       for (const auto& route : routes) {
-        AttemptEnd end = attempt_file(url, route, temp, destination);
+        AttemptEnd end = attempt_file(url, route, temp, destination, kind);
         if (end == AttemptEnd::Done) done = true;
         if (end != AttemptEnd::NextRoute) break;
       }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/result.h"
+#include "store/translation_files.h"
 
 namespace velamor {
 
@@ -28,15 +29,15 @@ inline constexpr std::array<TranslationModelFile, 4> TRANSLATION_MODEL_FILES = {
     {"config.json", "config.json", "config.part"},
 }};
 
-// A local file of more than this many bytes is kept rather than downloaded again.
-inline constexpr uint64_t TRANSLATION_FILE_KEEP_BYTES = 1000;
-
 inline constexpr const char* TRANSLATION_DOWNLOAD_RUNNING = "翻译模型正在下载中，请稍候";
 
 // Makes sure the model for src → tgt (model languages) is on disk: success at once when it is
 // present; the error TRANSLATION_DOWNLOAD_RUNNING when the same model is being downloaded;
 // otherwise fetches the missing files into models_dir + "opus-mt-<src>-<tgt>", each from the
-// mirror then the main host, first without any proxy and then through every live proxy.
+// mirror then the main host, first without any proxy and then through every live proxy. A file
+// on disk is kept when it is larger than TRANSLATION_FILE_KEEP_BYTES and passes
+// check_translation_file (one that is larger but fails is set aside first); a downloaded file
+// takes its final name only when its content type, its size and check_translation_file agree.
 // Reports "downloading" and then "ready" or "error" through APP_HANDLE.
 Result<> ensure_translation_model(const std::string& src, const std::string& tgt);
 

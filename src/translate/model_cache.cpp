@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "marian/poison_mutex.h"
 #include "store/model_lookup.h"
+#include "store/set_aside.h"
 #include "store/translation_downloads.h"
 
 namespace velamor {
@@ -80,6 +81,7 @@ Result<std::shared_ptr<const TranslationModel>> obtain_translation_model(const s
   start_idle_unloader_once();
   const std::string id = translation_model_id(src, tgt);
   ModelCache& cache = MODEL_CACHE();
+  bool damaged = false;
   {
     auto guard = cache.mutex.lock();
     if (guard.poisoned()) return Err{"model cache lock"};
@@ -99,17 +101,27 @@ Result<std::shared_ptr<const TranslationModel>> obtain_translation_model(const s
       }
       const auto start = std::chrono::steady_clock::now();
       Result<std::shared_ptr<const TranslationModel>> loaded = load_translation_model(*dir);
-      if (!loaded) return Err{loaded.error()};
-      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - start);
-      log_line(fmt::format("[translate] loaded {} in {}ms", id, elapsed.count()));
-      cache.entries[id] = CacheEntry{*loaded, now()};
-      return loaded;
+      if (loaded) {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        log_line(fmt::format("[translate] loaded {} in {}ms", id, elapsed.count()));
+        cache.entries[id] = CacheEntry{*loaded, now()};
+        return loaded;
+      }
+      // Damaged on disk (a broken download, a file cut short): the same files would fail at
+      // every sentence, and the loader's text means nothing to the user. Moved aside, not
+      // deleted, so that a fresh copy can take the name.
+      Result<std::filesystem::path> moved = set_aside(*dir);
+      log_line(fmt::format(
+          "[translate] {} in {} failed to load: {}; {}", id, dir->string(), loaded.error(),
+          moved ? "set aside as " + moved->string() : "cannot be set aside: " + moved.error()));
+      if (!moved) return Err{fmt::format(MODEL_DAMAGED_STUCK_ERROR, dir->string())};
+      damaged = true;
     }
   }
-  // Not on disk: the download runs on its own thread, outside the cache lock.
+  // Not on disk (any more): the download runs on its own thread, outside the cache lock.
   start_download(src, tgt);
-  return Err{MODEL_DOWNLOADING_ERROR};
+  return Err{damaged ? MODEL_DAMAGED_ERROR : MODEL_DOWNLOADING_ERROR};
 }
 
 void unload_idle_models_pass() {

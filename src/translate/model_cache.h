@@ -3,8 +3,9 @@
 // thread that drops models unused for 90 seconds.
 //
 // All functions are safe from any thread. The cache mutex is held for a lookup, the directory
-// search, an eviction and a whole model load, and released before the caller decodes and before
-// a download thread starts; it is the only lock taken here.
+// search, an eviction, a whole model load and the set-aside of a directory that failed to load,
+// and released before the caller decodes and before a download thread starts; it is the only
+// lock taken here.
 #pragma once
 
 #include <chrono>
@@ -24,12 +25,18 @@ inline constexpr std::chrono::seconds IDLE_MODEL_LIMIT{90};
 inline constexpr std::chrono::seconds IDLE_CHECK_PERIOD{10};
 
 inline constexpr const char* MODEL_DOWNLOADING_ERROR = "离线翻译模型正在下载，下载完成后自动生效";
+inline constexpr const char* MODEL_DAMAGED_ERROR =
+    "离线翻译模型文件已损坏，正在重新下载，下载完成后自动生效";
+// With the directory that could not be moved.
+inline constexpr const char* MODEL_DAMAGED_STUCK_ERROR =
+    "离线翻译模型文件已损坏且无法移开，请删除 {} 后重试";
 
 // The model of the hop src → tgt (model languages): from the cache, or found along the model
 // search directories and loaded into it. A model that is not on disk starts its download on a
-// thread of its own and yields MODEL_DOWNLOADING_ERROR at once. Starts the idle-unload thread
-// the first time it runs. Errors: "model cache lock", MODEL_DOWNLOADING_ERROR, or the load's
-// text unchanged.
+// thread of its own and yields MODEL_DOWNLOADING_ERROR at once. A directory that fails to load
+// is set aside (set_aside), the cause logged, and its download started: MODEL_DAMAGED_ERROR, or
+// MODEL_DAMAGED_STUCK_ERROR when it cannot be moved. Starts the idle-unload thread the first
+// time it runs. Errors: "model cache lock" or one of those texts.
 Result<std::shared_ptr<const TranslationModel>> obtain_translation_model(const std::string& src,
                                                                          const std::string& tgt);
 

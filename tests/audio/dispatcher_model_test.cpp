@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -121,6 +122,32 @@ TEST_F(EngineDispatch, TranslatesPassesThroughAndReportsAMissingModel) {
   }
   std::lock_guard lock(g_downloads_mutex);
   EXPECT_THAT(g_downloads, ::testing::Contains("fr-en"));
+}
+
+TEST_F(EngineDispatch, ADamagedModelReachesThePageAsAChineseError) {
+  // A tokenizer.json cut short at a brace: found, then refused by the JSON reader at load.
+  const fs::path model = work_.path() / "models" / "opus-mt-ko-en";
+  fs::copy(testing::test_data_dir() / "marian" / "neko-cat", model, fs::copy_options::recursive);
+  const std::string tokenizer = testing::read_file(model / "tokenizer.json");
+  testing::write_file(model / "tokenizer.json", tokenizer.substr(0, tokenizer.size() / 3) + "}");
+  auto [tx, rx] = make_channel<TranslationRequest>();
+  tx.send({"neko", "ko", "eng_Latn", 41});
+  { Sender<TranslationRequest> gone = std::move(tx); }
+  run_translation_dispatcher(app_, std::move(rx));
+  ASSERT_TRUE(wait_events(1));
+  const auto failed = payload_for(41);
+  EXPECT_EQ(failed.at("event"), "translation-error");
+  EXPECT_EQ(failed.at("error"), "离线翻译模型文件已损坏，正在重新下载，下载完成后自动生效");
+  EXPECT_TRUE(fs::exists(work_.path() / "models" / "opus-mt-ko-en.damaged" / "tokenizer.json"));
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lock(g_downloads_mutex);
+      if (std::count(g_downloads.begin(), g_downloads.end(), "ko-en") > 0) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  std::lock_guard lock(g_downloads_mutex);
+  EXPECT_THAT(g_downloads, ::testing::Contains("ko-en"));
 }
 
 TEST_F(EngineDispatch, ALaterSentenceMayBeTranslatedFirst) {

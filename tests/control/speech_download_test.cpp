@@ -377,6 +377,31 @@ TEST_F(SpeechDownloadTest, DownloadThroughTinyproxyComesFirst) {
   EXPECT_EQ(got.err, "[proxy] Auto-detected active local proxy at 127.0.0.1:7890\n");
 }
 
+TEST_F(SpeechDownloadTest, AuthenticatedEnvironmentProxyIsUsedAndItsPasswordNeverPrinted) {
+  if (skip_for_foreign_ports()) GTEST_SKIP();
+  const uint16_t port = testing::closed_loopback_port();
+  testing::TinyProxy proxy(port, testing::ProxyCredentials{"alice", "s3cr3t"});
+  ASSERT_TRUE(proxy.running());
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  testing::ScopedEnv env_proxy("http_proxy", "http://alice:s3cr3t@" + address);
+  host_->set_rules(
+      {{{"listener", 0}, {"path", kBasePath}, {"via_proxy", true}, {"body_size", 1100000}}});
+  auto got = download("base");
+  ASSERT_TRUE(got.result) << got.result.error() << got.out << got.err;
+  auto log = host_->log();
+  ASSERT_EQ(log.size(), 1u);
+  ASSERT_TRUE(log[0]["via"].is_string());
+  EXPECT_NE(log[0]["via"].get<std::string>().find("tinyproxy"), std::string::npos);
+  EXPECT_NE(
+      got.out.find("[model] Trying download from " + url(0) + " (proxy: Some(\"http://alice:***@" +
+                   address + "/\"))\n[model] Successfully"),
+      std::string::npos)
+      << got.out;
+  EXPECT_EQ(got.err,
+            "[proxy] Verified live system/environment proxy: http://alice:***@" + address + "/\n");
+  EXPECT_EQ((got.out + got.err).find("s3cr3t"), std::string::npos);
+}
+
 TEST_F(SpeechDownloadTest, SynonymKeepsItsIdAndUsesTheTurboFile) {
   if (skip_for_foreign_ports()) GTEST_SKIP();
   const std::string path = "/tarvenko/whisper.cpp/resolve/main/ggml-large-v3-turbo-q5_0.bin";

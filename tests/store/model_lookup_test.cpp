@@ -11,6 +11,7 @@
 #include "core/app_state.h"
 #include "core/env.h"
 #include "store/download_hosts.h"
+#include "store/store_test_support.h"
 #include "store/translation_downloads.h"
 #include "support/recording_app_handle.h"
 #include "support/test_env.h"
@@ -32,10 +33,8 @@ void write_sized(const fs::path& path, uint64_t size) {
 }
 
 void write_translation_dir(const fs::path& dir, bool with_config = true) {
-  for (const char* name : TRANSLATION_MODEL_FILE_NAMES) {
-    if (!with_config && std::string(name) == "config.json") continue;
-    write_sized(dir / name, 10);
-  }
+  testing::write_translation_files(dir);
+  if (!with_config) fs::remove(dir / "config.json");
 }
 
 // A scratch tree: the working directory is <root>/cwd/a/b, so the relative rows stay inside.
@@ -221,6 +220,40 @@ TEST_F(LookupTest, IncompleteTranslationDirectoryIsSkipped) {
   write_translation_dir(appdata / "sonterra" / "models" / "opus-mt-ja-en", false);
   EXPECT_FALSE(find_translation_model_dir("ja", "en"));
   EXPECT_FALSE(find_translation_model_dir("en", "zh"));
+}
+
+TEST_F(LookupTest, DamagedTranslationFilesCountAsAbsent) {
+  const std::string html = "<!DOCTYPE html><html><body>" + std::string(300, ' ') + "</body></html>";
+  const std::string tokenizer = "{\"model\": {\"type\": \"Unigram\", \"vocab\": [[\"a\", -1.0]]}}";
+  struct Case {
+    const char* label;
+    const char* file;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"web page as the encoder", "encoder_model_int8.onnx", html},
+      {"web page as the decoder", "decoder_model_merged_int8.onnx", html},
+      {"garbage as the decoder", "decoder_model_merged_int8.onnx", std::string(4000, '\0')},
+      {"encoder of 1000 bytes", "encoder_model_int8.onnx", testing::onnx_model_bytes(1000)},
+      {"encoder cut short", "encoder_model_int8.onnx",
+       testing::onnx_model_bytes(5000).substr(0, 3000)},
+      {"tokenizer cut short", "tokenizer.json", tokenizer.substr(0, 30)},
+      {"web page as the tokenizer", "tokenizer.json", html},
+      {"config as an array", "config.json", "[1, 2]"},
+      {"empty config", "config.json", ""},
+  };
+  ScopedEnv appdata("APPDATA", (root_ / "roaming").string());
+  const fs::path first = root_ / "roaming" / kId / "models" / "opus-mt-zh-en";
+  const fs::path later = cwd_dir_ / "models" / "opus-mt-zh-en";
+  write_translation_dir(later);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_translation_dir(first);
+    EXPECT_EQ(find_translation_model_dir("zh", "en"), first);
+    testing::write_file(first / c.file, c.bytes);
+    // Passed over: the healthy copy further down the list is found.
+    EXPECT_EQ(find_translation_model_dir("zh", "en"), fs::path("models") / "opus-mt-zh-en");
+  }
 }
 
 // This binary never stores APP_HANDLE: the state before the setup hook.

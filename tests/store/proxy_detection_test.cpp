@@ -33,7 +33,12 @@ TEST(ProxyHostPort, SplitsTheAddressTextAsTheProbeReadsIt) {
       {"http://h:+80/", "h", 80},
       {"http://h:0/", "h", 0},
       {"http://h:65535/", "h", 65535},
-      {"http://user:secret@127.0.0.1:8080/", std::nullopt, 0},
+      {"http://user:secret@127.0.0.1:8080/", "127.0.0.1", 8080},
+      {"http://alice:p%40ss%3Aw%2Frd@proxy.lan:3128/", "proxy.lan", 3128},
+      {"socks5h://alice@localhost:1080/", "127.0.0.1", 1080},
+      {"http://u:p@:3128/", "127.0.0.1", 3128},
+      {"http://user:secret@127.0.0.1/", std::nullopt, 0},
+      {"http://user:secret@[::1]:8080/", std::nullopt, 0},
       {"http://proxy.lan/", std::nullopt, 0},
       {"http://h:65536/", std::nullopt, 0},
       {"http://h:8a/", std::nullopt, 0},
@@ -191,19 +196,28 @@ TEST_F(DetectProxiesTest, DeadEnvironmentProxyIsDroppedWithOneLine) {
                      "/) but port is closed; ignoring dead proxy to prevent 10061.\n");
 }
 
-TEST_F(DetectProxiesTest, ProxyWithCredentialsCountsAsDeadAndIsPrintedMasked) {
+TEST_F(DetectProxiesTest, ProxyWithCredentialsIsProbedAtItsHostAndPrintedMasked) {
   if (!listen_on(7890)) GTEST_SKIP();
   ScopedEnv proxy("HTTPS_PROXY", "http://alice:s3cr3t@127.0.0.1:7890");
   std::string err;
   auto list = detect(&err);
-  // Three pieces at the colons: dead, even though the port answers; the port itself is then
-  // found as a local proxy without the credentials.
-  EXPECT_EQ(addresses(list), (std::vector<std::string>{"http://127.0.0.1:7890/", "<direct>"}));
+  // Listed with its credentials, which the client needs; port 7890 is covered by its text.
+  EXPECT_EQ(addresses(list),
+            (std::vector<std::string>{"http://alice:s3cr3t@127.0.0.1:7890/", "<direct>"}));
+  EXPECT_TRUE(list[0].from_environment);
   EXPECT_EQ(err,
-            "[proxy] System proxy is configured (http://alice:***@127.0.0.1:7890/) but port is "
-            "closed; ignoring dead proxy to prevent 10061.\n"
-            "[proxy] Auto-detected active local proxy at 127.0.0.1:7890\n");
+            "[proxy] Verified live system/environment proxy: http://alice:***@127.0.0.1:7890/\n");
   EXPECT_EQ(err.find("s3cr3t"), std::string::npos);
+}
+
+TEST_F(DetectProxiesTest, DeadProxyWithCredentialsIsPrintedMasked) {
+  const std::string port = std::to_string(testing::closed_loopback_port());
+  ScopedEnv proxy("ALL_PROXY", "http://alice:p%40ss@127.0.0.1:" + port);
+  std::string err;
+  auto list = detect(&err);
+  EXPECT_EQ(addresses(list), std::vector<std::string>{"<direct>"});
+  EXPECT_EQ(err, "[proxy] System proxy is configured (http://alice:***@127.0.0.1:" + port +
+                     "/) but port is closed; ignoring dead proxy to prevent 10061.\n");
 }
 
 }  // namespace

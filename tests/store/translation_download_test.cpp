@@ -4,15 +4,18 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/app_state.h"
+#include "net/http_client.h"
 #include "store/model_lookup.h"
 #include "store/proxy_detection.h"
 #include "store/store_test_support.h"
@@ -43,6 +46,30 @@ std::shared_ptr<SwitchableAppHandle> app_handle() {
 const char* kFiles[] = {"onnx/encoder_model_int8.onnx", "onnx/decoder_model_merged_int8.onnx",
                         "tokenizer.json", "config.json"};
 
+// The healthy files the host serves: a generated model (tests/tools/gen_marian_models.py), in
+// the order of kFiles.
+fs::path healthy_file(size_t index) {
+  return testing::test_data_dir() / "marian" / "copy" / TRANSLATION_MODEL_FILES[index].local_name;
+}
+
+// Whether `dir` holds exactly the four healthy files.
+void expect_healthy_model(const fs::path& dir) {
+  EXPECT_EQ(testing::file_names(dir),
+            (std::vector<std::string>{"config.json", "decoder_model_merged_int8.onnx",
+                                      "encoder_model_int8.onnx", "tokenizer.json"}));
+  for (size_t i = 0; i < 4; ++i) {
+    const char* name = TRANSLATION_MODEL_FILES[i].local_name;
+    EXPECT_TRUE(testing::read_file(dir / name) == testing::read_file(healthy_file(i)))
+        << name << " is not the healthy file";
+  }
+}
+
+std::string html_page(size_t size) {
+  std::string page = "<!DOCTYPE html><html><head><title>Hub</title></head><body>";
+  while (page.size() + 11 + 14 <= size) page += "<p>busy</p>";
+  return page + std::string(size - 14 - page.size(), ' ') + "</body></html>";
+}
+
 std::string file_path(const std::string& id, const std::string& remote) {
   return "/pelloran/" + id + "/resolve/main/" + remote;
 }
@@ -70,8 +97,9 @@ class TranslationDownloadTest : public testing::DownloadSuite {
     for (uint16_t port : proxies_) host_->stop_proxy(port);
   }
 
-  std::optional<uint16_t> start_proxy(uint16_t port) {
-    auto started = host_->start_proxy(port);
+  std::optional<uint16_t> start_proxy(uint16_t port,
+                                      const std::optional<std::string>& auth = std::nullopt) {
+    auto started = host_->start_proxy(port, auth);
     if (started) proxies_.push_back(*started);
     return started;
   }
@@ -85,13 +113,22 @@ class TranslationDownloadTest : public testing::DownloadSuite {
 
   fs::path model_dir(const std::string& id) const { return tmp_.path() / "data" / "models" / id; }
 
-  // Serves all four files of `id` from `listener` with bodies of `size` bytes.
-  static json serve_all(const std::string& id, int listener, int size = 2000) {
+  // Serves the four healthy files of `id` from `listener`.
+  static json serve_all(const std::string& id, int listener) {
     json rules = json::array();
-    for (const char* f : kFiles) {
-      rules.push_back({{"listener", listener}, {"path", file_path(id, f)}, {"body_size", size}});
+    for (size_t i = 0; i < 4; ++i) {
+      rules.push_back({{"listener", listener},
+                       {"path", file_path(id, kFiles[i])},
+                       {"file", healthy_file(i).string()}});
     }
     return rules;
+  }
+
+  // A file the host can serve.
+  fs::path served(const std::string& name, const std::string& bytes) {
+    const fs::path path = tmp_.path() / "served" / name;
+    testing::write_file(path, bytes);
+    return path;
   }
 
   std::vector<std::string> logged_paths(int listener) {
@@ -109,15 +146,12 @@ class TranslationDownloadTest : public testing::DownloadSuite {
 
 TEST_F(TranslationDownloadTest, DownloadsTheFourFilesFromTheMirror) {
   if (skip_for_foreign_ports()) GTEST_SKIP();
-  host_->set_rules(serve_all("opus-mt-zh-en", 0, 3000));
+  host_->set_rules(serve_all("opus-mt-zh-en", 0));
   auto result = ensure_translation_model("zh", "en");
   ASSERT_TRUE(result) << result.error();
 
   const fs::path dir = model_dir("opus-mt-zh-en");
-  EXPECT_EQ(testing::file_names(dir),
-            (std::vector<std::string>{"config.json", "decoder_model_merged_int8.onnx",
-                                      "encoder_model_int8.onnx", "tokenizer.json"}));
-  for (const char* name : TRANSLATION_MODEL_FILE_NAMES) EXPECT_EQ(fs::file_size(dir / name), 3000u);
+  expect_healthy_model(dir);
   EXPECT_EQ(find_translation_model_dir("zh", "en"), dir);
 
   auto log = host_->log();
@@ -146,12 +180,37 @@ TEST_F(TranslationDownloadTest, DownloadsTheFourFilesFromTheMirror) {
 }
 
 TEST_F(TranslationDownloadTest, PresentAnywhereAlongTheSearchDirsMeansNoNetwork) {
-  for (const char* name : TRANSLATION_MODEL_FILE_NAMES) {
-    testing::write_file(tmp_.path() / "cwd" / "models" / "opus-mt-en-zh" / name, "x");
-  }
+  testing::write_translation_files(tmp_.path() / "cwd" / "models" / "opus-mt-en-zh");
   EXPECT_TRUE(ensure_translation_model("en", "zh"));
   EXPECT_TRUE(host_->log().empty());
   EXPECT_TRUE(app_->events().empty());
+}
+
+TEST_F(TranslationDownloadTest, DamagedCopyAlongTheSearchDirsCountsAsAbsent) {
+  if (skip_for_foreign_ports()) GTEST_SKIP();
+  // A 300-byte web page saved under the encoder's name, and a tokenizer.json cut short.
+  const fs::path damaged = tmp_.path() / "cwd" / "models" / "opus-mt-en-zh";
+  testing::write_translation_files(damaged);
+  testing::write_file(damaged / "encoder_model_int8.onnx", html_page(300));
+  const fs::path cut = tmp_.path() / "cwd" / "models" / "opus-mt-ja-zh";
+  testing::write_translation_files(cut);
+  testing::write_file(cut / "tokenizer.json", testing::read_file(healthy_file(2)).substr(0, 2000));
+  json rules = serve_all("opus-mt-en-zh", 0);
+  for (auto& r : serve_all("opus-mt-ja-zh", 0)) rules.push_back(r);
+  host_->set_rules(rules);
+  for (const char* src : {"en", "ja"}) {
+    SCOPED_TRACE(src);
+    ASSERT_FALSE(find_translation_model_dir(src, "zh"));
+    auto result = ensure_translation_model(src, "zh");
+    ASSERT_TRUE(result) << result.error();
+    const std::string id = std::string("opus-mt-") + src + "-zh";
+    expect_healthy_model(model_dir(id));
+    EXPECT_EQ(find_translation_model_dir(src, "zh"), model_dir(id));
+  }
+  EXPECT_EQ(host_->log().size(), 8u);
+  // The damaged copies outside the download folder are left as they were.
+  EXPECT_EQ(testing::read_file(damaged / "encoder_model_int8.onnx"), html_page(300));
+  EXPECT_EQ(testing::read_file(cut / "tokenizer.json").size(), 2000u);
 }
 
 TEST_F(TranslationDownloadTest, UnreachableMirrorFallsBackToTheMainHostPerFile) {
@@ -176,11 +235,8 @@ TEST_F(TranslationDownloadTest, NotFoundLeadsToTheNextRouteThroughALiveProxy) {
   }
   const std::string id = "opus-mt-ko-en";
   // Direct requests to the mirror get 404, requests through the proxy get the file.
-  json rules = json::array();
-  for (const char* f : kFiles) {
-    rules.push_back(
-        {{"listener", 0}, {"path", file_path(id, f)}, {"via_proxy", true}, {"body_size", 1500}});
-  }
+  json rules = serve_all(id, 0);
+  for (auto& r : rules) r["via_proxy"] = true;
   host_->set_rules(rules);
   auto result = ensure_translation_model("ko", "en");
   ASSERT_TRUE(result) << result.error();
@@ -211,20 +267,241 @@ TEST_F(TranslationDownloadTest, FirstRouteUsesNoProxyEvenFromTheEnvironment) {
   for (const auto& entry : log) EXPECT_TRUE(entry["via"].is_null());
 }
 
+// Where the hub is reachable only through a proxy that asks for a user and password, named in
+// the environment as http://user:password@host:port.
+TEST_F(TranslationDownloadTest, AuthenticatedEnvironmentProxyCarriesTheDownload) {
+  if (skip_for_foreign_ports()) GTEST_SKIP();
+  const uint16_t port = testing::closed_loopback_port();
+  testing::TinyProxy proxy(port, testing::ProxyCredentials{"alice", "s3cr3t"});
+  ASSERT_TRUE(proxy.running());
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  const std::string id = "opus-mt-zh-en";
+  json rules = serve_all(id, 0);
+  for (auto& r : rules) r["via_proxy"] = true;  // direct requests get 404
+  host_->set_rules(rules);
+  {
+    // The proxy really asks: without the credentials it answers 407.
+    auto bare = net::HttpClient({.proxy = net::ProxySetting::explicit_proxy("http://" + address)})
+                    .get(host_->origin(0) + file_path(id, kFiles[0]), {});
+    ASSERT_TRUE(bare) << bare.error();
+    EXPECT_EQ(bare->status(), 407);
+  }
+  host_->clear_log();
+
+  struct Case {
+    const char* password;
+    bool works;
+  };
+  for (const Case& c : {Case{"wrong", false}, Case{"s3cr3t", true}}) {
+    SCOPED_TRACE(c.password);
+    ScopedEnv env_proxy("http_proxy", std::string("http://alice:") + c.password + "@" + address);
+    ::testing::internal::CaptureStderr();
+    auto result = ensure_translation_model("zh", "en");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(
+        err, "[proxy] Verified live system/environment proxy: http://alice:***@" + address + "/\n");
+    if (!c.works) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), "下载翻译模型失败 (onnx/encoder_model_int8.onnx)，请检查网络");
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error();
+    expect_healthy_model(model_dir(id));
+  }
+  // The wrong password passed no request on; the right one carried each file after the
+  // direct attempt.
+  std::vector<std::string> attempts;
+  for (const auto& entry : host_->log()) {
+    const bool via_tinyproxy = entry["via"].is_string() && entry["via"].get<std::string>().find(
+                                                               "tinyproxy") != std::string::npos;
+    attempts.push_back(std::to_string(entry["listener"].get<int>()) + (via_tinyproxy ? " proxy"
+                                                                       : entry["via"].is_null()
+                                                                           ? " direct"
+                                                                           : " ?"));
+  }
+  EXPECT_EQ(attempts, (std::vector<std::string>{"0 direct", "1 direct",  // wrong password
+                                                "0 direct", "0 proxy", "0 direct", "0 proxy",
+                                                "0 direct", "0 proxy", "0 direct", "0 proxy"}));
+}
+
+TEST_F(TranslationDownloadTest, PercentEncodedProxyPasswordIsDecodedForTheProxy) {
+  if (skip_for_foreign_ports()) GTEST_SKIP();
+  auto proxy = start_proxy(0, "alice:p@ss:w/rd");
+  ASSERT_TRUE(proxy);
+  ScopedEnv env_proxy("http_proxy",
+                      "http://alice:p%40ss%3Aw%2Frd@127.0.0.1:" + std::to_string(*proxy));
+  const std::string id = "opus-mt-ja-en";
+  json rules = serve_all(id, 0);
+  for (auto& r : rules) r["via_proxy"] = true;
+  host_->set_rules(rules);
+  ::testing::internal::CaptureStderr();
+  auto result = ensure_translation_model("ja", "en");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(result) << result.error();
+  expect_healthy_model(model_dir(id));
+  EXPECT_EQ(err, "[proxy] Verified live system/environment proxy: http://alice:***@127.0.0.1:" +
+                     std::to_string(*proxy) + "/\n");
+  int through_proxy = 0;
+  for (const auto& entry : host_->log()) through_proxy += entry["via"] == std::to_string(*proxy);
+  EXPECT_EQ(through_proxy, 4);
+}
+
 TEST_F(TranslationDownloadTest, FilesOverAThousandBytesAreKept) {
   if (skip_for_foreign_ports()) GTEST_SKIP();
   const std::string id = "opus-mt-de-en";
   const fs::path dir = model_dir(id);
-  testing::write_file(dir / "encoder_model_int8.onnx", std::string(1001, 'e'));
-  testing::write_file(dir / "tokenizer.json", std::string(1000, 't'));
-  host_->set_rules(serve_all(id, 0, 10));  // even a tiny body is accepted
+  const std::string encoder = testing::onnx_model_bytes(1001);
+  testing::write_file(dir / "encoder_model_int8.onnx", encoder);
+  testing::write_file(dir / "tokenizer.json", "{" + std::string(998, ' ') + "}");
+  host_->set_rules(serve_all(id, 0));
   auto result = ensure_translation_model("de", "en");
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(logged_paths(0),
             (std::vector<std::string>{file_path(id, kFiles[1]), file_path(id, kFiles[2]),
                                       file_path(id, kFiles[3])}));
-  EXPECT_EQ(fs::file_size(dir / "encoder_model_int8.onnx"), 1001u);
-  EXPECT_EQ(fs::file_size(dir / "tokenizer.json"), 10u);
+  EXPECT_EQ(testing::read_file(dir / "encoder_model_int8.onnx"), encoder);
+  EXPECT_EQ(testing::read_file(dir / "tokenizer.json"), testing::read_file(healthy_file(2)));
+  EXPECT_EQ(testing::file_names(dir).size(), 4u);
+}
+
+TEST_F(TranslationDownloadTest, KeptFileThatFailsItsCheckIsSetAsideAndFetchedAgain) {
+  if (skip_for_foreign_ports()) GTEST_SKIP();
+  const std::string id = "opus-mt-fr-de";
+  const fs::path dir = model_dir(id);
+  // Left by an earlier download that installed what a broken host sent.
+  const std::string page = html_page(2000);
+  const std::string cut = testing::read_file(healthy_file(2)).substr(0, 3000);
+  testing::write_file(dir / "encoder_model_int8.onnx", page);
+  testing::write_file(dir / "decoder_model_merged_int8.onnx", testing::read_file(healthy_file(1)));
+  testing::write_file(dir / "tokenizer.json", cut);
+  testing::write_file(dir / "tokenizer.json.damaged", "an earlier copy");
+  host_->set_rules(serve_all(id, 0));
+  auto result = ensure_translation_model("fr", "de");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(logged_paths(0),
+            (std::vector<std::string>{file_path(id, kFiles[0]), file_path(id, kFiles[2]),
+                                      file_path(id, kFiles[3])}));
+  EXPECT_EQ(testing::file_names(dir),
+            (std::vector<std::string>{"config.json", "decoder_model_merged_int8.onnx",
+                                      "encoder_model_int8.onnx", "encoder_model_int8.onnx.damaged",
+                                      "tokenizer.json", "tokenizer.json.damaged",
+                                      "tokenizer.json.damaged-2"}));
+  EXPECT_EQ(testing::read_file(dir / "encoder_model_int8.onnx.damaged"), page);
+  EXPECT_EQ(testing::read_file(dir / "tokenizer.json.damaged"), "an earlier copy");
+  EXPECT_EQ(testing::read_file(dir / "tokenizer.json.damaged-2"), cut);
+  EXPECT_EQ(find_translation_model_dir("fr", "de"), dir);
+}
+
+// The mirror gives one kind of bad answer, the main host the healthy files: every file the
+// mirror spoils must come from the main host, and nothing spoilt may stand under a final name.
+TEST_F(TranslationDownloadTest, BadAnswersAreNeverInstalled) {
+  if (skip_for_foreign_ports()) GTEST_SKIP();
+  const fs::path page = served("page.html", html_page(300));
+  const fs::path cut_tokenizer =
+      served("tokenizer.json", testing::read_file(healthy_file(2)).substr(0, 2500));
+  const fs::path array_config = served("config.json", "[{\"d_model\": 512}]");
+  const fs::path tiny_encoder = served("tiny.onnx", testing::onnx_model_bytes(1000));
+  const uint64_t decoder_size = fs::file_size(healthy_file(1));
+
+  struct Case {
+    const char* label;
+    // The mirror's rules, given the model id; they come before its healthy ones.
+    std::function<json(const std::string&)> mirror;
+    std::set<size_t> spoilt;  // indexes into kFiles
+  };
+  auto every_file = [](json answer) {
+    return [answer](const std::string& id) {
+      json rules = json::array();
+      for (const char* f : kFiles) {
+        json r = answer;
+        r["listener"] = 0;
+        r["path"] = file_path(id, f);
+        rules.push_back(r);
+      }
+      return rules;
+    };
+  };
+  auto one_file = [](size_t index, json answer) {
+    return [index, answer](const std::string& id) {
+      json r = answer;
+      r["listener"] = 0;
+      r["path"] = file_path(id, kFiles[index]);
+      return json::array({r});
+    };
+  };
+  auto redirected_decoder = [](uint64_t linked_size) {
+    return [linked_size](const std::string& id) {
+      const std::string cdn = "/cdn/" + id + "/decoder";
+      return json::array({{{"listener", 0},
+                           {"path", file_path(id, kFiles[1])},
+                           {"status", 302},
+                           {"location", cdn},
+                           {"headers", {{"X-Linked-Size", std::to_string(linked_size)}}}},
+                          {{"listener", 0},
+                           {"path", cdn},
+                           {"file", healthy_file(1).string()},
+                           {"content_length", "omit"},
+                           {"chunked", true}}});
+    };
+  };
+  const Case cases[] = {
+      {"300-byte web page with 200 and text/html for every file",
+       every_file({{"file", page.string()}, {"content_type", "text/html; charset=utf-8"}}),
+       {0, 1, 2, 3}},
+      {"300-byte web page with 200 and no content type for every file",
+       every_file({{"file", page.string()}}),
+       {0, 1, 2, 3}},
+      {"tokenizer.json cut short, with a matching content-length",
+       one_file(2, {{"file", cut_tokenizer.string()}}),
+       {2}},
+      {"decoder body shorter than its content-length",
+       one_file(1, {{"file", healthy_file(1).string()}, {"drop_after", 20000}}),
+       {1}},
+      {"decoder shorter than the hub's linked size", redirected_decoder(decoder_size + 1), {1}},
+      {"encoder of garbage", one_file(0, {{"body_size", 5000}}), {0}},
+      {"encoder of 1000 bytes", one_file(0, {{"file", tiny_encoder.string()}}), {0}},
+      {"real encoder sent as text/html",
+       one_file(0, {{"file", healthy_file(0).string()}, {"content_type", "text/html"}}),
+       {0}},
+      {"real encoder sent as text/plain",
+       one_file(0, {{"file", healthy_file(0).string()}, {"content_type", "text/plain"}}),
+       {0}},
+      {"config.json as an array", one_file(3, {{"file", array_config.string()}}), {3}},
+      // Healthy answers the checks must let through.
+      {"JSON files as text/plain, models as application/octet-stream",
+       [&](const std::string& id) {
+         json rules = json::array();
+         for (size_t i = 0; i < 4; ++i) {
+           rules.push_back({{"listener", 0},
+                            {"path", file_path(id, kFiles[i])},
+                            {"file", healthy_file(i).string()},
+                            {"content_type",
+                             i < 2 ? "application/octet-stream" : "text/plain; charset=utf-8"}});
+         }
+         return rules;
+       },
+       {}},
+      {"decoder of the hub's linked size", redirected_decoder(decoder_size), {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string id = "opus-mt-zh-en";
+    app_->set_data_dir(tmp_.path() / ("data-" + std::to_string(n++)));
+    json rules = c.mirror(id);
+    for (auto& r : serve_all(id, 0)) rules.push_back(r);
+    for (auto& r : serve_all(id, 1)) rules.push_back(r);
+    host_->set_rules(rules);
+    host_->clear_log();
+
+    auto result = ensure_translation_model("zh", "en");
+    ASSERT_TRUE(result) << result.error();
+    const fs::path dir = *app_->app_data_dir() / "models" / id;
+    expect_healthy_model(dir);
+    std::vector<std::string> from_main;
+    for (size_t i : c.spoilt) from_main.push_back(file_path(id, kFiles[i]));
+    EXPECT_EQ(logged_paths(1), from_main);
+  }
 }
 
 TEST_F(TranslationDownloadTest, FileFailingEverywhereEndsTheDownload) {
@@ -299,9 +576,8 @@ TEST_F(TranslationDownloadTest, ConcurrentDownloadOfTheSameModelIsRefused) {
   if (skip_for_foreign_ports()) GTEST_SKIP();
   const std::string id = "opus-mt-it-en";
   json rules = serve_all(id, 0);
-  rules[0]["body_size"] = 40000;
-  rules[0]["piece"] = 4000;
-  rules[0]["delay_ms"] = 60;  // about 0.6 s for the encoder
+  rules[0]["piece"] = 200;
+  rules[0]["delay_ms"] = 50;  // about 0.6 s for the encoder
   host_->set_rules(rules);
 
   auto first = std::async(std::launch::async, [] { return ensure_translation_model("it", "en"); });
@@ -339,7 +615,7 @@ TEST_F(TranslationDownloadTest, PrefetchFetchesTheFourPairsInOrderAndLogsErrors)
   if (skip_for_foreign_ports()) GTEST_SKIP();
   json rules = json::array();
   for (const char* id : {"opus-mt-zh-en", "opus-mt-ja-en"}) {
-    for (auto& r : serve_all(id, 0, 1200)) rules.push_back(r);
+    for (auto& r : serve_all(id, 0)) rules.push_back(r);
   }
   host_->set_rules(rules);
   ::testing::internal::CaptureStdout();

@@ -234,7 +234,21 @@ TEST_F(TranslateOffline, MissingModelAnswersAtOnceWhileItsDownloadRunsElsewhere)
   calls.release.count_down();
 }
 
-TEST_F(TranslateOffline, LoadErrorsPassUnchangedAndEvictionsStay) {
+std::mutex g_damaged_mutex;
+std::vector<std::string> g_damaged_downloads;
+void record_download(std::string src, std::string tgt) {
+  std::lock_guard lock(g_damaged_mutex);
+  g_damaged_downloads.push_back(src + "-" + tgt);
+}
+std::vector<std::string> recorded_downloads() {
+  std::lock_guard lock(g_damaged_mutex);
+  return g_damaged_downloads;
+}
+
+// A model that passes the lookup but fails to load: set aside, its download started, and a
+// text for the user in place of the loader's; the evictions made for the load stay.
+TEST_F(TranslateOffline, ModelThatFailsToLoadIsSetAsideAndFetchedAgain) {
+  set_download_task_for_testing(&record_download);
   place("copy", "en-fr");
   place("copy", "ja-en");
   const fs::path broken = place("copy", "zh-en");
@@ -242,11 +256,56 @@ TEST_F(TranslateOffline, LoadErrorsPassUnchangedAndEvictionsStay) {
   EXPECT_EQ(translate("a", "en", "fra_Latn"), "a");
   advance(1s);
   EXPECT_EQ(translate("b", "ja", "eng_Latn"), "b");
-  const std::string error = translate("c", "zh", "eng_Latn");
-  EXPECT_EQ(error.rfind("error: ", 0), 0u) << error;
-  EXPECT_NE(error.find(" at line 1 column "), std::string::npos) << error;
+  EXPECT_EQ(translate("c", "zh", "eng_Latn"),
+            "error: 离线翻译模型文件已损坏，正在重新下载，下载完成后自动生效");
   EXPECT_EQ(cached_translation_model_ids(), std::vector<std::string>{"opus-mt-ja-en"});
   EXPECT_EQ(count_lines("[translate] loaded opus-mt-zh-en"), 0);
+  // Renamed, not deleted, and the cause kept for diagnosis.
+  EXPECT_FALSE(fs::exists(broken));
+  EXPECT_EQ(testing::read_file(work_.path() / "models" / "opus-mt-zh-en.damaged" / "config.json"),
+            "{\"d_model\": }");
+  const std::string log = log_text();
+  EXPECT_NE(log.find("[translate] opus-mt-zh-en in models/opus-mt-zh-en failed to load: "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" at line 1 column "), std::string::npos) << log;
+  EXPECT_NE(log.find("; set aside as models/opus-mt-zh-en.damaged\n"), std::string::npos) << log;
+  for (int i = 0; i < 500 && recorded_downloads().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(recorded_downloads(), std::vector<std::string>{"zh-en"});
+
+  // Now simply missing while its download runs.
+  EXPECT_EQ(translate("c", "zh", "eng_Latn"), "error: 离线翻译模型正在下载，下载完成后自动生效");
+
+  // Damaged again: the earlier copy stays as it was.
+  place("copy", "zh-en");
+  testing::write_file(broken / "tokenizer.json", "{\"model\": {\"type\": \"Unknown\"}}");
+  EXPECT_EQ(translate("d", "zh", "eng_Latn"),
+            "error: 离线翻译模型文件已损坏，正在重新下载，下载完成后自动生效");
+  EXPECT_EQ(
+      testing::read_file(work_.path() / "models" / "opus-mt-zh-en.damaged-2" / "tokenizer.json"),
+      "{\"model\": {\"type\": \"Unknown\"}}");
+  EXPECT_EQ(testing::read_file(work_.path() / "models" / "opus-mt-zh-en.damaged" / "config.json"),
+            "{\"d_model\": }");
+}
+
+TEST_F(TranslateOffline, DamagedModelThatCannotBeMovedAsksToBeDeleted) {
+  set_download_task_for_testing(&record_download);
+  const size_t downloads_before = recorded_downloads().size();
+  const fs::path broken = place("copy", "ru-en");
+  testing::write_file(broken / "config.json", "{\"d_model\": }");
+  // Every name a set-aside copy could take is in use.
+  testing::write_file(work_.path() / "models" / "opus-mt-ru-en.damaged", "");
+  for (int n = 2; n <= 1000; ++n) {
+    testing::write_file(work_.path() / "models" / ("opus-mt-ru-en.damaged-" + std::to_string(n)),
+                        "");
+  }
+  EXPECT_EQ(translate("привет", "ru", "eng_Latn"),
+            "error: 离线翻译模型文件已损坏且无法移开，请删除 models/opus-mt-ru-en 后重试");
+  EXPECT_TRUE(fs::exists(broken / "config.json"));
+  EXPECT_NE(log_text().find("failed to load: "), std::string::npos);
+  EXPECT_NE(log_text().find("; cannot be set aside: "), std::string::npos);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(recorded_downloads().size(), downloads_before) << "the same copy would be found again";
 }
 
 TEST_F(TranslateOffline, DecodingErrorOfTheSecondHopIsReturned) {
@@ -330,16 +389,33 @@ server.serve_forever()
   int pid_ = 0;
 };
 
-TEST_F(TranslateOffline, MissingModelIsDownloadedAndThenUsed) {
-  // The host holds opus-mt-de-en as the hub lays it out.
-  const fs::path remote =
-      work_.path() / "host" / "www" / "pelloran" / "opus-mt-de-en" / "resolve" / "main";
+// Lays out the generated "copy" model under `root`/www as the hub holds the model `id`.
+void put_on_hub(const fs::path& root, const std::string& id) {
+  const fs::path remote = root / "www" / "pelloran" / id / "resolve" / "main";
   const fs::path fixture = testing::test_data_dir() / "marian" / "copy";
   fs::create_directories(remote / "onnx");
   for (const char* f : {"encoder_model_int8.onnx", "decoder_model_merged_int8.onnx"}) {
     fs::copy_file(fixture / f, remote / "onnx" / f);
   }
   for (const char* f : {"tokenizer.json", "config.json"}) fs::copy_file(fixture / f, remote / f);
+}
+
+// How many "translation-models" events for `pair` with `status` came after the first `skip`.
+int status_count(const std::vector<testing::RecordedEvent>& events, size_t skip,
+                 const std::string& pair, const char* status) {
+  int n = 0;
+  for (size_t i = skip; i < events.size(); ++i) {
+    if (events[i].name == "translation-models" &&
+        events[i].payload.find("\"pair\":\"" + pair + "\"") != std::string::npos &&
+        events[i].payload.find(std::string("\"status\":\"") + status + "\"") != std::string::npos) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+TEST_F(TranslateOffline, MissingModelIsDownloadedAndThenUsed) {
+  put_on_hub(work_.path() / "host", "opus-mt-de-en");
   ModelHost host(work_.path() / "host", 0.3);
   ASSERT_TRUE(host.ok());
   testing::ScopedEnv mirror("VELAMOR_MIRROR_HOST", host.origin());
@@ -355,29 +431,56 @@ TEST_F(TranslateOffline, MissingModelIsDownloadedAndThenUsed) {
   EXPECT_EQ(translate("hallo", "de", "eng_Latn"),
             "error: 离线翻译模型正在下载，下载完成后自动生效");
 
-  auto status_count = [&](const std::vector<testing::RecordedEvent>& events, const char* status) {
-    int n = 0;
-    for (size_t i = events_before; i < events.size(); ++i) {
-      if (events[i].name == "translation-models" &&
-          events[i].payload.find(std::string("\"status\":\"") + status + "\"") !=
-              std::string::npos) {
-        ++n;
-      }
-    }
-    return n;
-  };
+  const std::string pair = "opus-mt-de-en";
   ASSERT_TRUE(g_app->wait_for(
       [&](const auto& events) {
-        return status_count(events, "ready") + status_count(events, "error") > 0;
+        return status_count(events, events_before, pair, "ready") +
+                   status_count(events, events_before, pair, "error") >
+               0;
       },
       60s));
   const auto events = g_app->events();
-  EXPECT_EQ(status_count(events, "ready"), 1);
-  EXPECT_EQ(status_count(events, "downloading"), 1);
+  EXPECT_EQ(status_count(events, events_before, pair, "ready"), 1);
+  EXPECT_EQ(status_count(events, events_before, pair, "downloading"), 1);
   EXPECT_TRUE(fs::exists(g_process_dir / "appdata" / "models" / "opus-mt-de-en" / "config.json"));
 
   EXPECT_EQ(translate("hallo welt", "de", "eng_Latn"), "hallo welt");
   EXPECT_EQ(count_lines("[translate] loaded opus-mt-de-en"), 1);
+}
+
+// What a host that once sent a broken tokenizer.json left in the download folder: it passes
+// the lookup, fails to load with the JSON reader's message, and is repaired by itself.
+TEST_F(TranslateOffline, BrokenDownloadIsRepairedWithoutTheParserMessage) {
+  const std::string pair = "opus-mt-es-en";
+  const fs::path installed = g_process_dir / "appdata" / "models" / pair;
+  fs::create_directories(installed.parent_path());
+  fs::copy(testing::test_data_dir() / "marian" / "copy", installed, fs::copy_options::recursive);
+  const std::string tokenizer = testing::read_file(installed / "tokenizer.json");
+  const std::string broken = tokenizer.substr(0, tokenizer.size() / 2) + "}";
+  testing::write_file(installed / "tokenizer.json", broken);
+  put_on_hub(work_.path() / "host", pair);
+  ModelHost host(work_.path() / "host", 0.0);
+  ASSERT_TRUE(host.ok());
+  testing::ScopedEnv mirror("VELAMOR_MIRROR_HOST", host.origin());
+  testing::ScopedEnv main_host("VELAMOR_MODEL_HOST", host.origin());
+  const size_t events_before = g_app->events().size();
+
+  const std::string first = translate("hola mundo", "es", "eng_Latn");
+  EXPECT_EQ(first, "error: 离线翻译模型文件已损坏，正在重新下载，下载完成后自动生效");
+  EXPECT_EQ(first.find("syntax error"), std::string::npos);
+  EXPECT_NE(log_text().find("syntax error"), std::string::npos) << "the cause is in the log";
+  ASSERT_TRUE(g_app->wait_for(
+      [&](const auto& events) {
+        return status_count(events, events_before, pair, "ready") +
+                   status_count(events, events_before, pair, "error") >
+               0;
+      },
+      60s));
+  EXPECT_EQ(status_count(g_app->events(), events_before, pair, "ready"), 1);
+  EXPECT_EQ(testing::read_file(installed / "tokenizer.json"), tokenizer);
+  EXPECT_EQ(testing::read_file(fs::path(installed.string() + ".damaged") / "tokenizer.json"),
+            broken);
+  EXPECT_EQ(translate("hola mundo", "es", "eng_Latn"), "hola mundo");
 }
 
 }  // namespace
