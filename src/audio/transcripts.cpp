@@ -1,13 +1,18 @@
 #include "audio/transcripts.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <system_error>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/app_state.h"
+#include "core/log.h"
 
 namespace velamor {
 
@@ -54,26 +59,122 @@ void append_transcript_line(std::string_view line) {
   append_transcript_line_in(TRANSCRIPTS_DIR.get(), line);
 }
 
-void append_transcript_line_in(const std::filesystem::path* dir, std::string_view line) {
-  if (!dir) return;
-  // The date of the moment of writing picks the file, so a line after midnight starts the new day.
-  const std::filesystem::path path = *dir / transcript_file_name(local_now());
+namespace {
 
-  std::lock_guard lock(TRANSCRIPT_FILE_LOCK);
+// Why lines are being lost: the step that failed and the system's error number.
+struct Failure {
+  enum class Step { make_folder, open, write, flush } step;
+  int code;
+  bool operator==(const Failure&) const = default;
+};
+
+// The failure told last; a saved line clears it. Guarded by TRANSCRIPT_FILE_LOCK.
+std::optional<Failure> told_failure;
+
+std::string system_text(int code) { return std::system_category().message(code); }
+
+// For a folder that does not exist: the error of the nearest folder above it that does, when
+// that one takes no new entries (so the folder could not have been made), else 0.
+int missing_folder_cause(const std::filesystem::path& dir) {
+  for (std::filesystem::path p = dir.parent_path();; p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.empty() ? "." : p.c_str(), &st) == 0) {
+      return ::faccessat(AT_FDCWD, p.empty() ? "." : p.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
+    }
+    if (p.empty() || p == p.parent_path()) return 0;
+  }
+}
+
+// Appends the line; the failure that lost it, if it is one to tell.
+struct Outcome {
+  bool saved = false;
+  std::optional<Failure> failure;
+};
+
+Outcome write_line(const std::filesystem::path& dir, const std::filesystem::path& path,
+                   std::string_view line) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return;
+  if (fd < 0) {
+    int code = errno;
+    if (code == ENOENT) {
+      code = missing_folder_cause(dir);
+      if (code == 0) return {};  // deleted: lost quietly until the folder is back
+      return {false, Failure{Failure::Step::make_folder, code}};
+    }
+    return {false, Failure{Failure::Step::open, code}};
+  }
+  std::optional<Failure> failure;
   size_t done = 0;
   while (done < line.size()) {
     const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
+      failure = Failure{Failure::Step::write, errno};
       break;
     }
     done += static_cast<size_t>(n);
   }
-  while (::fsync(fd) != 0 && errno == EINTR) {
+  int flushed = 0;
+  while ((flushed = ::fsync(fd)) != 0 && errno == EINTR) {
   }
+  if (flushed != 0 && !failure) failure = Failure{Failure::Step::flush, errno};
   ::close(fd);
+  return {!failure, failure};
+}
+
+// The user's text for a failure: Chinese where the cause is a common one, else the system's.
+std::string user_text(const Failure& f, const std::string& file_name) {
+  if (f.step == Failure::Step::open && f.code == EISDIR) {
+    return fmt::format("无法保存记录: {} 是一个文件夹", file_name);
+  }
+  if (f.code == EACCES || f.code == EPERM) return "无法保存记录: 记录目录没有写入权限";
+  if (f.code == EROFS) return "无法保存记录: 记录目录所在的磁盘为只读";
+  return fmt::format("无法保存记录: {}", system_text(f.code));
+}
+
+std::string log_text(const Failure& f, const std::filesystem::path& path) {
+  if (f.step == Failure::Step::make_folder) {
+    return fmt::format(
+        "[transcript] No folder {} and none can be made: {}; transcript lines are lost until it "
+        "works",
+        path.parent_path().string(), system_text(f.code));
+  }
+  const char* step = f.step == Failure::Step::open    ? "open"
+                     : f.step == Failure::Step::write ? "write"
+                                                      : "flush";
+  return fmt::format("[transcript] Cannot {} {}: {}; transcript lines are lost until it works",
+                     step, path.string(), system_text(f.code));
+}
+
+void tell(const Failure& f, const std::filesystem::path& path, const std::string& file_name) {
+  log_line(log_text(f, path));
+  const AppHandlePtr* app = APP_HANDLE.get();
+  if (app == nullptr || *app == nullptr) return;
+  const nlohmann::json payload = {{"message", user_text(f, file_name)}};
+  (*app)->emit(TRANSCRIPT_ERROR_EVENT, payload.dump());
+}
+
+}  // namespace
+
+void append_transcript_line_in(const std::filesystem::path* dir, std::string_view line) {
+  if (!dir) return;
+  // The date of the moment of writing picks the file, so a line after midnight starts the new day.
+  const std::string file_name = transcript_file_name(local_now());
+  const std::filesystem::path path = *dir / file_name;
+
+  std::optional<Failure> to_tell;
+  {
+    std::lock_guard lock(TRANSCRIPT_FILE_LOCK);
+    const Outcome outcome = write_line(*dir, path, line);
+    if (outcome.saved) {
+      told_failure.reset();
+    } else if (outcome.failure && outcome.failure != told_failure) {
+      told_failure = outcome.failure;
+      to_tell = outcome.failure;
+    }
+  }
+  // Told outside the lock: the log writes a file and the event crosses to the page.
+  if (to_tell) tell(*to_tell, path, file_name);
 }
 
 }  // namespace velamor

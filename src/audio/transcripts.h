@@ -1,7 +1,10 @@
 // The daily transcript files: one line per final sentence and one per translation, appended to
 // "transcript-YYYY-MM-DD.txt" (local date) in TRANSCRIPTS_DIR, each line fully flushed to the
-// storage device before the call returns. Writing never fails visibly: an error loses the line.
-// All functions are safe from any thread.
+// storage device before the call returns. Writing never fails towards the caller: an error loses
+// the line, and its cause is told once (a "[transcript]" log line and the event
+// TRANSCRIPT_ERROR_EVENT through APP_HANDLE) until a line is saved again. A transcripts folder
+// that was deleted while the program runs loses lines without a word, as long as it could be
+// made again. All functions are safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +15,10 @@
 #include <string_view>
 
 namespace velamor {
+
+// The event that tells the page once that transcript lines are being lost; its payload is
+// {"message": <text for the user>}.
+inline constexpr const char* TRANSCRIPT_ERROR_EVENT = "transcript-error";
 
 // Serialises every writer of the process over one line, from opening the file to closing it.
 extern std::mutex TRANSCRIPT_FILE_LOCK;

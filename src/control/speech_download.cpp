@@ -175,8 +175,15 @@ Result<std::string> run_download(const AppHandlePtr& app, const std::string& mod
         case FetchResult::Outcome::BadStatus:
           print_line(stderr, fmt::format("[model] Non-success HTTP status: {}", fetched.status));
           continue;
-        case FetchResult::Outcome::CreateFailed:
+        case FetchResult::Outcome::CreateFailed: {
+          // Without its folder the file fails as missing; the folder's own error says why.
+          std::error_code ec;
+          if (!fs::is_directory(dir, ec)) {
+            fs::create_directories(dir, ec);
+            if (ec) return Err{fmt::format("无法创建模型目录 {}: {}", dir.string(), ec.message())};
+          }
           return Err{fmt::format("无法创建临时文件: {}", fetched.error)};
+        }
         case FetchResult::Outcome::ReadFailed:
           print_line(stderr, fmt::format("[model] Download stream read error: {}", fetched.error));
           continue;

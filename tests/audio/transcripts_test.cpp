@@ -3,17 +3,23 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "core/app_state.h"
+#include "support/recording_app_handle.h"
 #include "support/test_env.h"
 
 namespace velamor {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::read_file;
+using testing::ScopedEnv;
+using testing::ScopedFileModesApply;
 using testing::TempDir;
 using testing::write_file;
 
@@ -99,14 +105,167 @@ TEST(TranscriptFiles, AnEarlierRunsLinesAreKept) {
             "[09:00:00] #1 (en) from an earlier run\n[09:00:05] #2 (en) this run\n");
 }
 
+// The page hears of lost lines through this handle.
+const testing::RecordingAppHandle& page() {
+  static const auto app = [] {
+    auto handle = std::make_shared<testing::RecordingAppHandle>();
+    APP_HANDLE.set(handle);
+    return handle;
+  }();
+  return *app;
+}
+
+std::vector<std::string> notices() {
+  std::vector<std::string> out;
+  for (const auto& e : page().events_named(TRANSCRIPT_ERROR_EVENT)) {
+    out.push_back(nlohmann::json::parse(e.payload).at("message").get<std::string>());
+  }
+  return out;
+}
+
+// The lines that name `tag` in the text.
+std::vector<std::string> lines_with(const std::string& text, const std::string& tag) {
+  std::vector<std::string> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(tag, 0) == 0) out.push_back(line);
+  }
+  return out;
+}
+
+// One saved line, so that the failure told last counts as past.
+void save_a_line() {
+  TempDir ok("velamor-transcripts-ok");
+  const fs::path dir = ok.path();
+  append_transcript_line_in(&dir, "saved\n");
+}
+
 TEST(TranscriptFiles, AMissingDirectoryLosesLinesUntilItReturns) {
   TempDir scratch("velamor-transcripts-gone");
   const std::filesystem::path dir = scratch.path() / "transcripts";
+  const size_t told = notices().size();
+  ::testing::internal::CaptureStdout();
   append_transcript_line_in(&dir, "lost\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "a deleted folder is not told";
+  EXPECT_EQ(notices().size(), told);
   EXPECT_FALSE(std::filesystem::exists(dir));  // the directory is not created here
   std::filesystem::create_directory(dir);
   append_transcript_line_in(&dir, "kept\n");
   EXPECT_EQ(read_file(dir / transcript_file_name(today())), "kept\n");
+}
+
+// Lines that cannot be saved are told once per cause, however many are lost: one log line and
+// one notice for the page.
+TEST(TranscriptFiles, LostLinesAreToldOncePerCause) {
+  const std::string day_file = transcript_file_name(today());
+  struct Case {
+    const char* name;
+    // Breaks the data folder; gives the transcripts folder.
+    std::function<fs::path(const fs::path& data)> break_it;
+    std::string notice;
+    std::string logged;  // the system's text in the log line
+    std::string names;   // what the log line names
+  };
+  const Case cases[] = {
+      {"today's file replaced by a folder",
+       [&](const fs::path& data) {
+         fs::create_directories(data / "transcripts" / day_file);
+         return data / "transcripts";
+       },
+       "无法保存记录: " + day_file + " 是一个文件夹", "Is a directory", day_file},
+      {"read-only transcripts folder",
+       [](const fs::path& data) {
+         fs::create_directories(data / "transcripts");
+         ::chmod((data / "transcripts").c_str(), 0555);
+         return data / "transcripts";
+       },
+       "无法保存记录: 记录目录没有写入权限", "Permission denied", day_file},
+      {"read-only today's file",
+       [&](const fs::path& data) {
+         write_file(data / "transcripts" / day_file, "[08:00:00] #1 (en) earlier\n");
+         ::chmod((data / "transcripts" / day_file).c_str(), 0444);
+         return data / "transcripts";
+       },
+       "无法保存记录: 记录目录没有写入权限", "Permission denied", day_file},
+      // The transcripts folder could not be made at start-up.
+      {"read-only data folder",
+       [](const fs::path& data) {
+         ::chmod(data.c_str(), 0555);
+         return data / "transcripts";
+       },
+       "无法保存记录: 记录目录没有写入权限", "Permission denied", "No folder "},
+  };
+  for (const Case& c : cases) {
+    TempDir scratch("velamor-transcripts-broken");
+    ScopedEnv tmp("TMPDIR", scratch.path().string());
+    const fs::path data = scratch.path() / "data";
+    fs::create_directories(data);
+    save_a_line();
+    const size_t told = notices().size();
+    std::string printed;
+    {
+      ScopedFileModesApply modes;
+      const fs::path dir = c.break_it(data);
+      ::testing::internal::CaptureStdout();
+      for (int id = 1; id <= 3; ++id) {
+        append_transcript_line_in(&dir, recognition_line("10:00:00", id, "en", "lost"));
+      }
+      printed = ::testing::internal::GetCapturedStdout();
+    }
+
+    const auto logged = lines_with(printed, "[transcript] ");
+    ASSERT_EQ(logged.size(), 1u) << c.name << "\n" << printed;
+    EXPECT_NE(logged[0].find(c.logged), std::string::npos) << c.name << ": " << logged[0];
+    EXPECT_NE(logged[0].find(c.names), std::string::npos) << c.name << ": " << logged[0];
+    EXPECT_EQ(lines_with(read_file(scratch.path() / "sonterra.log"), "[transcript] "), logged)
+        << c.name;
+    const auto now_told = notices();
+    ASSERT_EQ(now_told.size(), told + 1) << c.name;
+    EXPECT_EQ(now_told.back(), c.notice) << c.name;
+
+    // Nothing of the lost lines got anywhere.
+    for (const auto& entry : fs::recursive_directory_iterator(data)) {
+      if (entry.is_regular_file()) {
+        EXPECT_EQ(read_file(entry.path()).find("lost"), std::string::npos) << c.name;
+      }
+    }
+    ::chmod(data.c_str(), 0755);
+    if (fs::exists(data / "transcripts")) ::chmod((data / "transcripts").c_str(), 0755);
+  }
+}
+
+// A cause is told again once a line was saved in between, and a new cause at once.
+TEST(TranscriptFiles, ACauseIsToldAgainAfterALineWasSaved) {
+  TempDir scratch("velamor-transcripts-again");
+  ScopedEnv tmp("TMPDIR", scratch.path().string());
+  const fs::path dir = scratch.path() / "transcripts";
+  const fs::path day_file = dir / transcript_file_name(today());
+  fs::create_directories(dir);
+  save_a_line();
+  const size_t told = notices().size();
+  ScopedFileModesApply modes;
+
+  ::testing::internal::CaptureStdout();
+  fs::create_directory(day_file);
+  append_transcript_line_in(&dir, "lost 1\n");  // told
+  append_transcript_line_in(&dir, "lost 2\n");
+  fs::remove(day_file);
+  append_transcript_line_in(&dir, "saved 3\n");
+  fs::remove(day_file);
+  fs::create_directory(day_file);
+  append_transcript_line_in(&dir, "lost 4\n");  // told again: a line was saved meanwhile
+  fs::remove(day_file);
+  ::chmod(dir.c_str(), 0555);
+  append_transcript_line_in(&dir, "lost 5\n");  // another cause: told at once
+  append_transcript_line_in(&dir, "lost 6\n");
+  ::chmod(dir.c_str(), 0755);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(lines_with(printed, "[transcript] ").size(), 3u) << printed;
+  const auto now_told = notices();
+  ASSERT_EQ(now_told.size(), told + 3);
+  EXPECT_EQ(now_told[told], now_told[told + 1]);
+  EXPECT_EQ(now_told[told + 2], "无法保存记录: 记录目录没有写入权限");
 }
 
 TEST(TranscriptFiles, ConcurrentWritersNeverMixALine) {

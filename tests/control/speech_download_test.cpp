@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -429,6 +430,28 @@ TEST_F(SpeechDownloadTest, TemporaryFileThatCannotBeCreatedEndsTheCall) {
   ASSERT_FALSE(got.result);
   EXPECT_EQ(got.result.error().rfind("无法创建临时文件: ", 0), 0u) << got.result.error();
   EXPECT_EQ(host_->log().size(), 1u) << "no further attempt";
+}
+
+// A read-only data folder leaves no models folder to write into: the error says so, rather
+// than that a file is missing.
+TEST_F(SpeechDownloadTest, AModelsFolderThatCannotBeMadeIsNamed) {
+  if (skip_for_foreign_ports()) GTEST_SKIP();
+  const fs::path data = tmp_.path() / "data";
+  fs::remove_all(models());
+  fs::create_directories(data);
+  const std::string path = "/tarvenko/whisper.cpp/resolve/main/ggml-tiny.bin";
+  host_->set_rules({{{"path", path}, {"body_size", 1100000}}});
+  ::chmod(data.c_str(), 0555);
+  Captured got{Err{""}, "", ""};
+  {
+    testing::ScopedFileModesApply modes;
+    got = download("tiny");
+  }
+  ::chmod(data.c_str(), 0755);
+  ASSERT_FALSE(got.result) << *got.result << "\n" << got.out << got.err;
+  EXPECT_EQ(got.result.error(), "无法创建模型目录 " + models().string() + ": Permission denied");
+  EXPECT_EQ(host_->log().size(), 1u) << "no further attempt";
+  EXPECT_FALSE(fs::exists(models()));
 }
 
 TEST_F(SpeechDownloadTest, FailedRenameKeepsThePartFile) {

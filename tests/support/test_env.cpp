@@ -1,7 +1,9 @@
 #include "support/test_env.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -45,6 +47,41 @@ ScopedCwd::ScopedCwd(const std::filesystem::path& dir) : old_(std::filesystem::c
 ScopedCwd::~ScopedCwd() {
   std::error_code ec;
   std::filesystem::current_path(old_, ec);
+}
+
+namespace {
+
+// The capabilities that let a process ignore permission bits on files and folders.
+constexpr unsigned kFileOverrides =
+    (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER);
+
+bool get_caps(__user_cap_data_struct (&data)[2]) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  return ::syscall(SYS_capget, &header, data) == 0;
+}
+bool set_caps(__user_cap_data_struct (&data)[2]) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+}  // namespace
+
+ScopedFileModesApply::ScopedFileModesApply() {
+  __user_cap_data_struct data[2]{};
+  if (!get_caps(data) || (data[0].effective & kFileOverrides) == 0) return;
+  saved_effective_ = data[0].effective;
+  data[0].effective &= ~kFileOverrides;
+  if (!set_caps(data)) throw std::runtime_error("capset failed");
+  changed_ = true;
+}
+
+ScopedFileModesApply::~ScopedFileModesApply() {
+  if (!changed_) return;
+  __user_cap_data_struct data[2]{};
+  if (get_caps(data)) {
+    data[0].effective = saved_effective_;
+    set_caps(data);
+  }
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -43,6 +43,21 @@ class ScopedCwd {
   std::filesystem::path old_;
 };
 
+// For the life of the object the calling thread obeys file permission bits even as root: the
+// capabilities that override them leave its effective set (threads it starts inherit that).
+// Without those capabilities it changes nothing.
+class ScopedFileModesApply {
+ public:
+  ScopedFileModesApply();
+  ~ScopedFileModesApply();
+  ScopedFileModesApply(const ScopedFileModesApply&) = delete;
+  ScopedFileModesApply& operator=(const ScopedFileModesApply&) = delete;
+
+ private:
+  unsigned saved_effective_ = 0;
+  bool changed_ = false;
+};
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
 
