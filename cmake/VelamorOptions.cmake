@@ -1,5 +1,14 @@
 # Compile settings for our own targets (not for third-party code).
 set(VELAMOR_SANITIZER_FLAGS "")
+if(VELAMOR_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VELAMOR_FUZZ needs clang: configure with CC=clang CXX=clang++")
+  endif()
+  # Coverage for libFuzzer in all of our code; the fuzz targets add its driver.
+  set(VELAMOR_SANITIZE_ADDRESS ON)
+  set(VELAMOR_SANITIZE_UNDEFINED ON)
+  list(APPEND VELAMOR_SANITIZER_FLAGS -fsanitize=fuzzer-no-link)
+endif()
 if(VELAMOR_SANITIZE_ADDRESS)
   list(APPEND VELAMOR_SANITIZER_FLAGS -fsanitize=address -fno-omit-frame-pointer)
 endif()

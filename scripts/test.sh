@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, starts the display and the audio server, runs every test.
-# Extra arguments go to ctest (for example: -L unit, -R tokenizer).
-# VELAMOR_BUILD_DIR picks the build tree; VELAMOR_CMAKE_ARGS adds configure options.
+# Installs what is missing, builds, starts the display and the audio server, runs every test,
+# then runs each fuzz target for a bounded time (scripts/fuzz.sh, built with clang in its own
+# tree). Extra arguments go to ctest (for example: -L unit, -R tokenizer) and leave the fuzz
+# targets out. VELAMOR_BUILD_DIR picks the build tree; VELAMOR_CMAKE_ARGS adds configure
+# options; VELAMOR_FUZZ_SECONDS bounds each fuzz target (0 skips them).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VELAMOR_BUILD_DIR:-$root/build}"
@@ -19,3 +21,7 @@ velamor_start_pulse
 
 jobs=$(( $(nproc) > 1 ? $(nproc) / 2 : 1 ))
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs" "$@"
+
+if [ $# -eq 0 ] && [ "${VELAMOR_FUZZ_SECONDS:-30}" != 0 ]; then
+  bash "$root/scripts/fuzz.sh"
+fi

@@ -83,6 +83,33 @@ std::optional<size_t> too_deep_at(const std::string& text) {
   return std::nullopt;
 }
 
+// Finds where reading stops: the reader reports a number it cannot hold (1e400) without a
+// position, but tells its event handler the offset.
+class ErrorLocator : public nlohmann::json_sax<nlohmann::ordered_json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    position_ = position;
+    return false;
+  }
+  size_t position() const { return position_; }
+
+ private:
+  size_t position_ = 0;
+};
+
 }  // namespace
 
 Result<nlohmann::ordered_json> parse_json_document(const std::string& text) {
@@ -109,6 +136,15 @@ Result<nlohmann::ordered_json> parse_json_document(const std::string& text) {
     }
     const auto [line, column] = line_and_column(text, e.byte);
     return Err{fmt::format("{} at line {} column {}", description, line, column)};
+  } catch (const nlohmann::json::out_of_range& e) {
+    // A number too large for a double: reported like a syntax error, at the number's end.
+    ErrorLocator locator;
+    nlohmann::ordered_json::sax_parse(text, &locator);
+    if (deep && *deep + 1 < locator.position()) return too_deep();
+    std::string what = e.what();
+    if (size_t space = what.find("] "); space != std::string::npos) what = what.substr(space + 2);
+    const auto [line, column] = line_and_column(text, locator.position());
+    return Err{fmt::format("{} at line {} column {}", what, line, column)};
   }
 }
 

@@ -17,6 +17,15 @@ TranslationModel::TranslationModel(Tokenizer t, OnnxSession encoder_session,
       head_dim(static_cast<uint64_t>(config.d_model) /
                std::max<uint64_t>(static_cast<uint64_t>(config.decoder_attention_heads), 1)) {}
 
+Result<Tokenizer> tokenizer_from_file_bytes(const std::string& bytes) {
+  Result<nlohmann::ordered_json> document = parse_json_document(bytes);
+  if (!document) return Err{document.error()};
+  repair_tokenizer_normalizer(document.value());
+  const std::string text =
+      document->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return Tokenizer::from_json(text);
+}
+
 Result<std::shared_ptr<const TranslationModel>> load_translation_model(
     const std::filesystem::path& dir) {
   Result<std::string> config_bytes = read_file_bytes(dir / "config.json");
@@ -26,12 +35,7 @@ Result<std::shared_ptr<const TranslationModel>> load_translation_model(
 
   Result<std::string> tokenizer_bytes = read_file_bytes(dir / "tokenizer.json");
   if (!tokenizer_bytes) return Err{tokenizer_bytes.error()};
-  Result<nlohmann::ordered_json> tokenizer_document = parse_json_document(*tokenizer_bytes);
-  if (!tokenizer_document) return Err{tokenizer_document.error()};
-  repair_tokenizer_normalizer(tokenizer_document.value());
-  const std::string tokenizer_text =
-      tokenizer_document->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  Result<Tokenizer> tokenizer = Tokenizer::from_json(tokenizer_text);
+  Result<Tokenizer> tokenizer = tokenizer_from_file_bytes(*tokenizer_bytes);
   if (!tokenizer) return Err{tokenizer.error()};
 
   Result<OnnxSession> encoder = create_onnx_session(dir / "encoder_model_int8.onnx");

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "core/result.h"
 #include "marian/model_files.h"
@@ -41,6 +42,11 @@ struct TranslationModel {
   uint64_t num_heads;  // decoder_attention_heads
   uint64_t head_dim;   // d_model / max(num_heads, 1)
 };
+
+// The tokenizer of a tokenizer.json file's bytes: read as JSON, its normalizer repaired,
+// written back and built. The JSON reader's or the tokenizer's error text on failure.
+// Safe from any thread.
+Result<Tokenizer> tokenizer_from_file_bytes(const std::string& bytes);
 
 // Loads the model directory's config.json, tokenizer.json (normalizer repaired),
 // encoder_model_int8.onnx and decoder_model_merged_int8.onnx. Returns the error text of the

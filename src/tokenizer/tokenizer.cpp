@@ -463,7 +463,7 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view json_text) {
   json root;
   try {
     root = json::parse(json_text.begin(), json_text.end());
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // a syntax error, or a number too large (1e400)
     return Err{std::string("tokenizer.json is not valid JSON: ") + e.what()};
   }
   if (!root.is_object()) return Err{"tokenizer.json must hold a JSON object"};

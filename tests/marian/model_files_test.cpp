@@ -83,6 +83,20 @@ TEST(JsonDocument, ErrorsCarryDescriptionLineAndColumn) {
   EXPECT_NE(truncated.error().find(" at line 1 column "), std::string::npos);
 }
 
+// A number no double holds used to escape as an exception and end the process.
+TEST(JsonDocument, ANumberTooLargeIsAnErrorNotACrash) {
+  Result<ordered_json> big = parse_json_document("{\"a\": 1,\n \"d_model\": 1e400}");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), "number overflow parsing '1e400' at line 2 column 17");
+  Result<ordered_json> negative = parse_json_document("[-1e999]");
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error(), "number overflow parsing '-1e999' at line 1 column 7");
+  // Still reported as too deep when the nesting limit comes first.
+  Result<ordered_json> deep = parse_json_document(std::string(200, '[') + "1e400");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "recursion limit exceeded at line 1 column 129");
+}
+
 TEST(JsonDocument, NestingBeyond128LevelsIsRefusedNotACrash) {
   auto nested = [](size_t levels) {
     return "{\"a\": " + std::string(levels, '[') + std::string(levels, ']') + "}";

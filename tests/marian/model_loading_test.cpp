@@ -107,6 +107,12 @@ TEST_F(ModelLoading, MissingOrInvalidJsonFilesEndTheLoad) {
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().find(" at line 2 column 3"), std::string::npos) << c.error();
 
+  fs::path huge_number = fixture();
+  testing::write_file(huge_number / "config.json", "{\"d_model\": 1e400}");
+  auto h = load(huge_number);
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error(), "number overflow parsing '1e400' at line 1 column 17");
+
   fs::path bad_tokenizer = fixture();
   testing::write_file(bad_tokenizer / "tokenizer.json", "{\"model\": ");
   auto d = load(bad_tokenizer);

@@ -344,7 +344,9 @@ INSTANTIATE_TEST_SUITE_P(All, TokenizerRefusal, ::testing::ValuesIn(kRefusals),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(TokenizerRefusal, InvalidJsonAndNonObjects) {
-  for (const std::string text : {"", "{", "{\"model\": }", "[1, 2]", "null", "\"text\""}) {
+  // 1e400 holds no double: refused like a syntax error, not thrown out of the call.
+  for (const std::string text :
+       {"", "{", "{\"model\": }", "[1, 2]", "null", "\"text\"", "{\"model\": 1e400}"}) {
     auto t = Tokenizer::from_json(text);
     EXPECT_FALSE(t.ok()) << text;
   }
