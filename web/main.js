@@ -7,7 +7,7 @@ import { $, isPausedState, setPausedState, showToast, stopPress } from "./page.j
 import { setupLanguageSelectors } from "./selectors.js";
 import { appSettings, isAlwaysOnTop, setAlwaysOnTopState, setupSettingsPanel, setWindowSize } from "./settings.js";
 import { setupKeyboardShortcuts } from "./shortcuts.js";
-import { setupAudioListener } from "./streams.js";
+import { dropInterimLine, setupAudioListener } from "./streams.js";
 import { setupStreamTools } from "./tools.js";
 
 const PAUSE_ICON =
@@ -55,6 +55,7 @@ function setupWindowDragging() {
 }
 
 let pauseBusy = false;
+let pauseAnswers = 0; // toggle results shown so far
 
 function setupWindowControls() {
   $("btn-close")?.addEventListener("click", () => invokeLogged("close_app"));
@@ -72,8 +73,8 @@ function onPauseClick() {
   invokeNative("toggle_pause")
     .then(
       (result) => {
-        setPausedState(Boolean(result));
-        updatePauseUI(isPausedState);
+        pauseAnswers++;
+        showPauseState(Boolean(result));
         if (isPausedState) showToast("已暂停语音捕获", "warning");
         else showToast("已恢复实时同传", "success");
       },
@@ -84,6 +85,25 @@ function onPauseClick() {
         pauseBusy = false;
       }, 250);
     });
+}
+
+function showPauseState(paused) {
+  setPausedState(paused);
+  updatePauseUI(paused);
+  if (paused) dropInterimLine();
+}
+
+// The native side keeps its pause across a reload of the page (the shell reloads it after a
+// crash of the web process), so the page starts from the native state.
+function restorePauseState() {
+  if (!hasBridge()) return;
+  const seen = pauseAnswers;
+  invokeNative("get_pause_state").then(
+    (paused) => {
+      if (paused === true && pauseAnswers === seen) showPauseState(true);
+    },
+    (err) => console.warn("[velamor] get_pause_state failed:", err),
+  );
 }
 
 function updatePauseUI(paused) {
@@ -192,6 +212,7 @@ function startPage() {
     applyTranslatorState();
     listenToStreams();
   });
+  restorePauseState();
   applyTranslatorState();
   listenToStreams();
 }

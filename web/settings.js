@@ -41,12 +41,23 @@ function loadStoredSettings() {
     if (typeof settings.theme !== "string" || !Object.hasOwn(THEMES, settings.theme)) {
       settings.theme = "dark";
     }
-    settings.alwaysOnTop = Boolean(settings.alwaysOnTop);
+    // Edited or damaged storage: each value is one its control could have written, else the
+    // default (a transparent panel or a pinned window would be hard to recover from).
+    settings.opacity = sliderValue(settings.opacity, 20, 100, DEFAULT_SETTINGS.opacity);
+    settings.blur = sliderValue(settings.blur, 0, 50, DEFAULT_SETTINGS.blur);
+    if (settings.fontScale !== "normal" && settings.fontScale !== "large") {
+      settings.fontScale = DEFAULT_SETTINGS.fontScale;
+    }
+    settings.alwaysOnTop = [true, 1, "true"].includes(settings.alwaysOnTop);
     return settings;
   } catch (err) {
     console.warn("[velamor] stored settings unreadable, using defaults:", err);
     return { ...DEFAULT_SETTINGS };
   }
+}
+
+function sliderValue(value, min, max, fallback) {
+  return typeof value === "number" && value >= min && value <= max ? Math.round(value) : fallback;
 }
 
 function saveStoredSettings() {

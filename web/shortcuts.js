@@ -38,6 +38,8 @@ export function setupKeyboardShortcuts() {
     if (key === " " || key === "Spacebar" || event.code === "Space") {
       if (isEditableTarget(event.target)) return;
       event.preventDefault();
+      // A held key repeats; one press is one toggle.
+      if (event.repeat) return;
       $("btn-pause")?.click();
     }
   });

@@ -160,7 +160,7 @@ function renderStreams() {
   if (followTrans) scrollToBottom(transBox);
 }
 
-export function setInterimLine(text) {
+function setInterimLine(text) {
   currentInterimOriginalText = text;
   renderStreams();
 }
@@ -197,6 +197,13 @@ function markTranslationFailed(id) {
     sentence.trans = FAILED_TRANSLATION_MARK;
     sentence.markedAt = recordVersion;
   }
+  renderStreams();
+}
+
+// Pausing drops the utterance being spoken: its preview was never said.
+export function dropInterimLine() {
+  if (!currentInterimOriginalText) return;
+  currentInterimOriginalText = "";
   renderStreams();
 }
 

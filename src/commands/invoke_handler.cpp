@@ -69,6 +69,10 @@ Reply toggle_pause(const CommandCall&, const CommandArgs&) {
   return std::string(commands::toggle_pause() ? "true" : "false");
 }
 
+Reply get_pause_state(const CommandCall&, const CommandArgs&) {
+  return std::string(commands::get_pause_state() ? "true" : "false");
+}
+
 Reply set_audio_source_cmd(const CommandCall& call, const CommandArgs& args) {
   VELAMOR_ARG(source, args.text("source"));
   commands::set_audio_source_cmd(call.app, *source);
@@ -174,6 +178,7 @@ constexpr Command kCommands[] = {
     {"start_audio_capture", kSync, start_audio_capture},
     {"stop_audio_capture", kSync, stop_audio_capture},
     {"toggle_pause", kSync, toggle_pause},
+    {"get_pause_state", kSync, get_pause_state},
     {"set_audio_source_cmd", kSync, set_audio_source_cmd},
     {"set_asr_language", kSync, set_asr_language},
     {"set_target_language", kSync, set_target_language},

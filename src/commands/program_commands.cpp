@@ -1,5 +1,6 @@
 #include "commands/program_commands.h"
 
+#include <fmt/format.h>
 #include <filesystem>
 #include <system_error>
 
@@ -8,6 +9,7 @@
 #include "core/app_state.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "shell/navigation_policy.h"
 #include "translate/translate.h"
 
 namespace velamor::commands {
@@ -17,6 +19,8 @@ Result<> start_audio_capture(const AppHandlePtr& app) { return start_capture_pip
 void stop_audio_capture() { stop_capture_pipeline(); }
 
 bool toggle_pause() { return toggle_paused(); }
+
+bool get_pause_state() { return is_paused(); }
 
 void set_audio_source_cmd(const AppHandlePtr& app, const std::string& source) {
   const bool changed = source != current_audio_source();
@@ -43,8 +47,26 @@ Result<std::string> download_model(const AppHandlePtr& app, const std::string& m
   return download_speech_model(app, model_id);
 }
 
+namespace {
+
+// Counts characters by their lead bytes, and stops counting once past `limit`.
+bool longer_than(const std::string& text, size_t limit) {
+  size_t characters = 0;
+  for (const char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++characters > limit) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<std::string> manual_translate(const std::string& text, const std::string& src_lang,
                                      const std::string& tgt_lang) {
+  // The translation holds the thread that runs every later call of the page, and its cost
+  // grows faster than the text.
+  if (longer_than(text, MANUAL_TRANSLATE_MAX_CHARS)) {
+    return Err{fmt::format("文本过长（超过 {} 字），请分段翻译", MANUAL_TRANSLATE_MAX_CHARS)};
+  }
   return translate_offline(text, src_lang, tgt_lang);
 }
 
@@ -66,6 +88,8 @@ Result<std::string> open_transcripts_folder(const AppHandlePtr& app) {
 }
 
 Result<> open_url(const AppHandlePtr& app, const std::string& url) {
+  // Only what a link of the page may open: never a local file, a program or an unknown scheme.
+  if (!is_openable_link(url)) return Err{"不支持打开该链接（仅限 http、https、mailto、tel）"};
   return app->open_with_default_handler(url);
 }
 

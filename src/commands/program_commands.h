@@ -8,6 +8,7 @@
 // whole translation, `download_model` for a whole download (it belongs in a task).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,8 @@ Result<> start_audio_capture(const AppHandlePtr& app);
 void stop_audio_capture();
 // Flips the pause flag; the new value (true: paused).
 bool toggle_pause();
+// The pause flag as it is (false when its lock is poisoned).
+bool get_pause_state();
 // Stores the source as given; restarts a running pipeline only when the text differs from the
 // current source ("auto" while nothing is stored).
 void set_audio_source_cmd(const AppHandlePtr& app, const std::string& source);
@@ -33,7 +36,10 @@ void set_asr_model(const AppHandlePtr& app, const std::string& model_name);
 std::string get_available_models(const AppHandlePtr& app);
 // The download routine's success or error text.
 Result<std::string> download_model(const AppHandlePtr& app, const std::string& model_id);
-// The translated text or the engine's error text; logs nothing, sends nothing.
+// Longest text `manual_translate` takes, in characters.
+inline constexpr size_t MANUAL_TRANSLATE_MAX_CHARS = 5000;
+// The translated text or the engine's error text; a longer text than the limit is refused
+// at once with a text for the user. Logs nothing, sends nothing.
 Result<std::string> manual_translate(const std::string& text, const std::string& src_lang,
                                      const std::string& tgt_lang);
 // The transcripts directory, or "" before the setup hook has stored it.
@@ -41,7 +47,8 @@ std::string get_transcripts_dir();
 // Creates the transcripts directory if it went missing and opens it; the directory, or
 // "记录目录未初始化" before the setup hook, or the opener's error text.
 Result<std::string> open_transcripts_folder(const AppHandlePtr& app);
-// Opens the URL with the system's default handler; the opener's error text on failure.
+// Opens an http, https, mailto or tel URL with the system's default handler; a text for the
+// user for anything else, the opener's error text on failure.
 Result<> open_url(const AppHandlePtr& app, const std::string& url);
 // Writes "[ui] " + msg to the log.
 void frontend_log(const std::string& msg);

@@ -27,13 +27,25 @@ bool is_embedded_uri(std::string_view uri) {
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
+bool is_page_download(std::string_view uri, std::string_view page_uri, bool link_click) {
+  constexpr std::string_view blob = "blob:";
+  if (!link_click || uri_scheme(uri) != "blob" || !is_embedded_uri(page_uri)) return false;
+  return is_embedded_uri(uri.substr(blob.size()));
+}
+
+bool is_openable_link(std::string_view uri) {
+  const std::string scheme = uri_scheme(uri);
+  return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
+}
+
 NavigationVerdict decide_navigation(const NavigationRequest& request) {
   bool wants_outside = request.new_window || (request.link_click && request.ctrl_or_shift);
   if (wants_outside) {
-    const std::string scheme = uri_scheme(request.uri);
-    bool openable = scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
-    // A script on its own may not send the user to another program.
-    if (openable && (request.link_click || request.user_gesture)) {
+    // A script may not send the user to another program. A script's click() on a link is a
+    // link click too, and WebKit lends it the gesture of a click or call shortly before; only
+    // a real mouse button is the user's own click.
+    const bool by_user = request.user_gesture && (!request.link_click || request.pointer);
+    if (is_openable_link(request.uri) && by_user) {
       return NavigationVerdict::open_external;
     }
     return NavigationVerdict::refuse;

@@ -683,7 +683,15 @@ gboolean ShellCore::policy_cb(WebKitWebView*, WebKitPolicyDecision* d, WebKitPol
 
 gboolean ShellCore::on_decide_policy(ViewEntry& entry, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // only allowed loads get here
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // Only allowed loads get here. What the view cannot show it would save by default, from
+    // any frame; files are saved only as the page's own downloads below.
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (webkit_response_policy_decision_is_mime_type_supported(response)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    log_line("[ui] refused to save a response the page cannot show");
+    return TRUE;
+  }
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(navigation);
@@ -697,11 +705,10 @@ gboolean ShellCore::on_decide_policy(ViewEntry& entry, WebKitPolicyDecision* dec
     return TRUE;
   }
 
-  // A blob or data URL of our own page is a file the page hands to the user: save it.
-  const std::string scheme = uri_scheme(uri);
+  const bool link_click =
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
   const char* current = entry.view ? webkit_web_view_get_uri(entry.view) : nullptr;
-  if ((scheme == "blob" || scheme == "data") && current != nullptr && is_embedded_uri(current) &&
-      (scheme == "data" || is_embedded_uri(uri.substr(5)))) {
+  if (is_page_download(uri, current ? current : "", link_click)) {
     webkit_policy_decision_download(decision);
     return TRUE;
   }
@@ -709,11 +716,11 @@ gboolean ShellCore::on_decide_policy(ViewEntry& entry, WebKitPolicyDecision* dec
   NavigationRequest nav;
   nav.uri = uri;
   nav.new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-  nav.link_click =
-      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  nav.link_click = link_click;
   guint modifiers = webkit_navigation_action_get_modifiers(action);
   nav.ctrl_or_shift = (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
   nav.user_gesture = webkit_navigation_action_is_user_gesture(action);
+  nav.pointer = webkit_navigation_action_get_mouse_button(action) != 0;
 
   switch (decide_navigation(nav)) {
     case NavigationVerdict::allow:

@@ -438,8 +438,13 @@ TEST_F(Commands, PauseTogglesWithoutTouchingThePipeline) {
   ASSERT_TRUE(capture_started_for_current_run());
   const uint64_t g = generation();
   // Every test leaves the flag cleared.
+  EXPECT_EQ(brief("get_pause_state"), "ok:false");
   EXPECT_EQ(brief("toggle_pause"), "ok:true");
+  // Reading leaves the flag as it is: a reloaded page learns it without flipping it.
+  EXPECT_EQ(brief("get_pause_state"), "ok:true");
+  EXPECT_EQ(brief("get_pause_state"), "ok:true");
   EXPECT_EQ(brief("toggle_pause"), "ok:false");
+  EXPECT_EQ(brief("get_pause_state"), "ok:false");
   EXPECT_EQ(brief("toggle_pause"), "ok:true");
   EXPECT_EQ(brief("toggle_pause"), "ok:false");
   EXPECT_TRUE(CAPTURE_RUNNING.load());
@@ -550,6 +555,37 @@ TEST_F(Commands, ManualTranslationAnswersTheEnginesTextOrError) {
   EXPECT_TRUE(app_->events().empty()) << "no event";
 }
 
+TEST_F(Commands, ManualTranslationRefusesLongTextsAtOnce) {
+  auto repeated = [](const std::string& unit, size_t n) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text += unit;
+    return text;
+  };
+  auto payload = [](const std::string& text) {
+    return nlohmann::json{{"text", text}, {"srcLang", "zh"}, {"tgtLang", "zho_Hans"}}.dump();
+  };
+  const std::string refused = "err:文本过长（超过 5000 字），请分段翻译";
+  struct Case {
+    const char* label;
+    std::string text;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"5000 Han characters", repeated("字", 5000), true},
+      {"5001 Han characters", repeated("字", 5001), false},
+      {"5000 emoji of four bytes", repeated("😀", 5000), true},
+      {"5001 ASCII letters", repeated("a", 5001), false},
+      {"200000 characters", repeated("字", 200000), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Invocation got = call("manual_translate", payload(c.text));
+    EXPECT_TRUE(got.answered_on_return);
+    // The same language passes the text through, so a taken text comes back as it went.
+    EXPECT_EQ(got.brief(), c.taken ? "ok:" + nlohmann::json(c.text).dump() : refused);
+  }
+}
+
 TEST_F(Commands, TranscriptsFolderIsRecreatedAndOpened) {
   // Not UTF-8 on disk; the page gets U+FFFD in its place.
   const std::string shown = "\"" + (g_root / "data").string() + "/transcripts 记录\xEF\xBF\xBD\"";
@@ -573,7 +609,38 @@ TEST_F(Commands, UrlsGoToTheOpener) {
   EXPECT_EQ(brief("open_url", R"({"url": "https://example.invalid/帮助?q=1"})"), "ok:null");
   EXPECT_EQ(app_->opened(), std::vector<std::string>{"https://example.invalid/帮助?q=1"});
   app_->opener_error = "Operation not supported";
-  EXPECT_EQ(brief("open_url", R"({"url": "x-nothing:1"})"), "err:Operation not supported");
+  EXPECT_EQ(brief("open_url", R"({"url": "mailto:someone@example.invalid"})"),
+            "err:Operation not supported");
+}
+
+TEST_F(Commands, OnlyLinksOfTheLinkSchemesReachTheOpener) {
+  const std::string refused = "err:不支持打开该链接（仅限 http、https、mailto、tel）";
+  struct Case {
+    const char* url;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"http://example.invalid/", true},
+      {"HTTPS://example.invalid/", true},
+      {"mailto:someone@example.invalid", true},
+      {"tel:+12345", true},
+      {"file:///etc/passwd", false},
+      {"/usr/bin/xterm", false},
+      {"/tmp", false},  // folders are opened by the transcripts command only
+      {"x-nothing:1", false},
+      {"javascript:alert(1)", false},
+      {"velamor://localhost/index.html", false},
+      {" https://example.invalid/", false},
+      {"", false},
+  };
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(brief("open_url", nlohmann::json{{"url", c.url}}.dump()),
+              c.opened ? "ok:null" : refused);
+    if (c.opened) expected.push_back(c.url);
+  }
+  EXPECT_EQ(app_->opened(), expected);
 }
 
 TEST_F(Commands, PageLinesReachTheLog) {

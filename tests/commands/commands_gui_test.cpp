@@ -61,6 +61,12 @@ struct ProgramHome {
 
 std::string rejected(const std::string& text) { return "err:string:" + text; }
 
+std::string repeated(const std::string& unit, size_t n) {
+  std::string text;
+  for (size_t i = 0; i < n; ++i) text += unit;
+  return text;
+}
+
 size_t count_of(const std::string& haystack, const std::string& needle) {
   size_t n = 0;
   for (size_t at = haystack.find(needle); at != std::string::npos;
@@ -138,8 +144,11 @@ TEST_F(ProgramTest, SettingsAndPipelineCommands) {
   start();
   if (HasFatalFailure()) return;
 
+  EXPECT_EQ(invoke(hook(), "get_pause_state"), "ok:false");
   EXPECT_EQ(invoke(hook(), "toggle_pause"), "ok:true");
+  EXPECT_EQ(invoke(hook(), "get_pause_state"), "ok:true");
   EXPECT_EQ(invoke(hook(), "toggle_pause"), "ok:false");
+  EXPECT_EQ(invoke(hook(), "get_pause_state"), "ok:false");
 
   EXPECT_EQ(invoke(hook(), "stop_audio_capture"), "ok:null");
   EXPECT_TRUE(eventually([&] {
@@ -234,8 +243,20 @@ TEST_F(ProgramTest, FoldersLinksAndTranslation) {
     const std::string o = read_file(home_.opened_log());
     return o.find(dir + "\n") != std::string::npos && o.find("guide?q=1") != std::string::npos;
   })) << read_file(home_.opened_log());
-  std::string unhandled = invoke(hook(), "open_url", "{url: 'velamor-nothing:x'}");
-  EXPECT_EQ(unhandled.rfind("err:string:", 0), 0u) << unhandled;
+  // Nothing but a link of the link schemes reaches the opener: no file, program or folder.
+  for (const std::string& url :
+       {std::string("velamor-nothing:x"), std::string("file:///etc/hostname"),
+        std::string("/usr/bin/xterm"), dir}) {
+    EXPECT_EQ(invoke(hook(), "open_url", "{url: " + quoted(url) + "}"),
+              rejected("不支持打开该链接（仅限 http、https、mailto、tel）"))
+        << url;
+  }
+  std::this_thread::sleep_for(500ms);
+  const std::string opened = read_file(home_.opened_log());
+  EXPECT_EQ(count_of(opened, dir + "\n"), 1u) << opened;
+  EXPECT_EQ(opened.find("velamor-nothing"), std::string::npos) << opened;
+  EXPECT_EQ(opened.find("/etc/hostname"), std::string::npos) << opened;
+  EXPECT_EQ(opened.find("xterm"), std::string::npos) << opened;
 
   EXPECT_EQ(
       invoke(hook(), "manual_translate", "{text: 'cat dog', srcLang: 'en', tgtLang: 'fra_Latn'}"),
@@ -248,6 +269,23 @@ TEST_F(ProgramTest, FoldersLinksAndTranslation) {
       rejected("暂不支持 en → ja 的离线翻译"));
   EXPECT_EQ(invoke(hook(), "manual_translate", "{text: 'cat'}"),
             rejected(missing_key_error("manual_translate", "srcLang")));
+
+  // A text past the limit is refused at once, and the calls behind it on the one ordered
+  // thread are answered right after it.
+  EXPECT_EQ(invoke(hook(), "manual_translate",
+                   "{text: '字'.repeat(5000), srcLang: 'zh', tgtLang: 'zho_Hans'}"),
+            "ok:" + nlohmann::json(repeated("字", 5000)).dump());
+  auto both = hook().eval(
+      "const b = window.__VELAMOR__;"
+      "const long = b.invoke('manual_translate',"
+      "  {text: 'cat dog '.repeat(25000), srcLang: 'en', tgtLang: 'fra_Latn'})"
+      "  .then((v) => 'ok:' + v, (e) => 'err:' + e);"
+      "const pause = b.invoke('toggle_pause');"
+      "const answers = [await long, String(await pause)];"
+      "await b.invoke('toggle_pause');"
+      "return answers;");
+  ASSERT_TRUE(both.ok()) << both.error();
+  EXPECT_EQ(both.value(), json({"err:文本过长（超过 5000 字），请分段翻译", "true"}));
 }
 
 TEST_F(ProgramTest, DownloadsInFlightAreAnsweredIndependently) {

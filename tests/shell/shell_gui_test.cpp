@@ -208,22 +208,27 @@ TEST_F(ShellPage, NewWindowAndModifierLinksGoToTheSystemOpener) {
   ASSERT_TRUE(hook()
                   .eval(R"(
     window.link = function (id, href, target) {
+      const n = document.links.length;
       const a = document.createElement('a');
       a.id = id; a.href = href; if (target) a.target = target; a.textContent = id;
-      a.style.cssText = 'position:absolute;left:20px;top:' + (240 + 40 * document.links.length) +
+      a.style.cssText = 'position:absolute;left:' + (20 + 260 * (n % 2)) + 'px;top:' +
+                        (200 + 40 * Math.floor(n / 2)) +
                         'px;font-size:20px;color:#fff;background:#333;padding:4px';
       document.body.appendChild(a); return a;
     };
-    link('l1', 'https://example.invalid/blank', '_blank').click();
-    link('l2', 'mailto:someone@example.invalid', '_blank').click();
-    link('l3', 'file:///etc/hostname', '_blank').click();
-    link('l4', 'javascript:void(0)', '_blank').click();
+    link('l1', 'https://example.invalid/blank', '_blank');
+    link('l2', 'mailto:someone@example.invalid', '_blank');
+    link('l3', 'file:///etc/hostname', '_blank');
+    link('l4', 'javascript:void(0)', '_blank');
     link('ctrl', 'https://example.invalid/ctrl');
     link('shift', 'tel:+12345');
     link('plain', 'https://example.invalid/unmodified');
+    // A script on its own, at once and from a timer, may not reach the opener.
+    link('scripted', 'https://example.invalid/scripted', '_blank').click();
+    setTimeout(() => link('timer', 'https://example.invalid/timer', '_blank').click(), 50);
     return null;)")
                   .ok());
-  // Modifier clicks come from the real pointer and keyboard.
+  // Clicks come from the real pointer and keyboard.
   auto geometry = x_window_geometry(g_display->name(), program_->xid());
   ASSERT_TRUE(geometry.ok()) << geometry.error();
   auto click = [&](const std::string& id, const char* key) {
@@ -245,6 +250,10 @@ TEST_F(ShellPage, NewWindowAndModifierLinksGoToTheSystemOpener) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   };
+  click("l1", nullptr);
+  click("l2", nullptr);
+  click("l3", nullptr);
+  click("l4", nullptr);
   click("ctrl", "ctrl");
   click("shift", "shift");
   click("plain", nullptr);
@@ -260,6 +269,10 @@ TEST_F(ShellPage, NewWindowAndModifierLinksGoToTheSystemOpener) {
   EXPECT_EQ(opened.find("file:///etc"), std::string::npos) << opened;
   EXPECT_EQ(opened.find("javascript"), std::string::npos) << opened;
   EXPECT_EQ(opened.find("unmodified"), std::string::npos) << opened;
+  EXPECT_EQ(opened.find("scripted"), std::string::npos) << opened;
+  EXPECT_EQ(opened.find("timer"), std::string::npos) << opened;
+  EXPECT_EQ(str(hook().eval("return document.getElementById('timer') !== null;")), "true")
+      << "the timer ran";
   EXPECT_EQ(str(hook().eval("return location.href;")), "velamor://localhost/index.html");
   ASSERT_TRUE(
       hook().eval("document.querySelectorAll('a').forEach(a => a.remove()); return null;").ok());
@@ -303,6 +316,45 @@ TEST_F(ShellPage, DownloadsNeverOverwrite) {
   })) << program_->output();
   EXPECT_EQ(read_file(home_->downloads() / "notes.txt"), "keep me");
   EXPECT_EQ(str(hook().eval("return location.href;")), "velamor://localhost/index.html");
+}
+
+TEST_F(ShellPage, OnlyThePageItselfSavesFiles) {
+  fs::create_directories(home_->downloads());
+  auto files = [&] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(home_->downloads())) ++n;
+    return n;
+  };
+  const size_t before = files();
+  // Frames made by a script: a data: document, one that saves its own blob through an anchor,
+  // and one that loads a blob of ours; and the main frame sent to a data: URL.
+  ASSERT_TRUE(hook()
+                  .eval(R"(
+    const frame = (src) => {
+      const f = document.createElement('iframe'); f.src = src; document.body.appendChild(f);
+    };
+    frame('data:application/octet-stream;base64,' + btoa('frame data'));
+    frame('data:text/html,' + encodeURIComponent(
+        '<a id=a download=frame.txt>x</a><script>const a = document.getElementById("a");' +
+        'a.href = URL.createObjectURL(new Blob(["frame blob"])); a.click();</script>'));
+    frame(URL.createObjectURL(new Blob(['our blob'], {type: 'application/octet-stream'})));
+    setTimeout(() => { location.href = 'data:application/octet-stream,main%20data'; }, 100);
+    return null;)")
+                  .ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(files(), before) << program_->output();
+  EXPECT_EQ(str(hook().eval("return location.href;")), "velamor://localhost/index.html");
+  // The page's own anchor still saves.
+  ASSERT_TRUE(hook()
+                  .eval("const a = document.createElement('a');"
+                        "a.href = URL.createObjectURL(new Blob(['mine']));"
+                        "a.download = 'page-own.txt'; document.body.appendChild(a); a.click();"
+                        "a.remove(); document.querySelectorAll('iframe').forEach(f => f.remove());"
+                        "return null;")
+                  .ok());
+  EXPECT_TRUE(eventually([&] { return read_file(home_->downloads() / "page-own.txt") == "mine"; }))
+      << program_->output();
+  EXPECT_EQ(files(), before + 1);
 }
 
 TEST_F(ShellPage, ClipboardHoldsWhatWasCopied) {

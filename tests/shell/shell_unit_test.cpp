@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -280,8 +281,11 @@ TEST_P(NavigationTest, Decides) {
   EXPECT_EQ(decide_navigation(GetParam().request), GetParam().verdict) << GetParam().request.uri;
 }
 
-NavigationRequest nav(const char* uri, bool new_window, bool link, bool modifier, bool gesture) {
-  return NavigationRequest{uri, new_window, link, modifier, gesture};
+// A link clicked with a gesture is the user's own mouse click unless `pointer` says otherwise.
+NavigationRequest nav(const char* uri, bool new_window, bool link, bool modifier, bool gesture,
+                      std::optional<bool> pointer = std::nullopt) {
+  return NavigationRequest{uri,      new_window, link,
+                           modifier, gesture,    pointer.value_or(link && gesture)};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -302,8 +306,17 @@ INSTANTIATE_TEST_SUITE_P(
                 NavigationVerdict::refuse},
         NavCase{"blank_target_https", nav("https://example.com/", true, true, false, true),
                 NavigationVerdict::open_external},
-        NavCase{"blank_target_http_upper", nav("HTTP://example.com/", true, true, false, false),
+        NavCase{"blank_target_http_upper", nav("HTTP://example.com/", true, true, false, true),
                 NavigationVerdict::open_external},
+        // A script's click() on a link (from a timer, say): a link click without a mouse
+        // button, with or without a gesture WebKit lent it.
+        NavCase{"blank_target_clicked_by_script",
+                nav("https://example.com/", true, true, false, false), NavigationVerdict::refuse},
+        NavCase{"blank_target_clicked_by_script_in_a_gesture",
+                nav("https://example.com/", true, true, false, true, false),
+                NavigationVerdict::refuse},
+        NavCase{"ctrl_click_by_script", nav("mailto:a@b.c", false, true, true, true, false),
+                NavigationVerdict::refuse},
         NavCase{"ctrl_click_mailto", nav("mailto:a@b.c", false, true, true, true),
                 NavigationVerdict::open_external},
         NavCase{"shift_click_tel", nav("tel:+123", false, true, true, true),
@@ -322,6 +335,44 @@ INSTANTIATE_TEST_SUITE_P(
         NavCase{"about_blank", nav("about:blank", false, false, false, false),
                 NavigationVerdict::refuse}),
     [](const auto& p) { return std::string(p.param.label); });
+
+TEST(Navigation, OnlyOurPagesOwnBlobsAreSavedFromAnAnchor) {
+  const std::string page = "velamor://localhost/index.html";
+  struct Case {
+    const char* uri;
+    const char* page;
+    bool link_click;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"blob:velamor://localhost/5e1c-41", page.c_str(), true, true},
+      // A frame's own load of a blob is no anchor click.
+      {"blob:velamor://localhost/5e1c-41", page.c_str(), false, false},
+      // A data: frame has an opaque origin: its blobs are not ours, nor are data: URLs.
+      {"blob:null/5e1c-41", page.c_str(), true, false},
+      {"data:application/octet-stream;base64,QQ==", page.c_str(), true, false},
+      {"data:text/plain,x", page.c_str(), false, false},
+      {"blob:velamor://evil/5e1c-41", page.c_str(), true, false},
+      {"blob:http://127.0.0.1/5e1c-41", page.c_str(), true, false},
+      {"https://example.com/file.txt", page.c_str(), true, false},
+      // A foreign page shown in the view saves nothing.
+      {"blob:velamor://localhost/5e1c-41", "http://127.0.0.1/", true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_page_download(c.uri, c.page, c.link_click), c.saved)
+        << c.uri << " on " << c.page << (c.link_click ? " (link click)" : "");
+  }
+}
+
+TEST(Navigation, OpenableLinks) {
+  for (const char* uri : {"http://a", "https://a", "HTTPS://a", "mailto:a@b.c", "tel:+1"}) {
+    EXPECT_TRUE(is_openable_link(uri)) << uri;
+  }
+  for (const char* uri : {"file:///etc/passwd", "/usr/bin/xterm", "javascript:alert(1)",
+                          "x-nothing:1", "velamor://localhost/", "", " https://a"}) {
+    EXPECT_FALSE(is_openable_link(uri)) << uri;
+  }
+}
 
 TEST(Navigation, Schemes) {
   EXPECT_EQ(uri_scheme("HTTPS://x"), "https");

@@ -350,6 +350,63 @@ describe("settings", { concurrency: true }, () => {
       });
     });
 
+    // Damaged or hand-edited values: each falls back to its default, and the default is what
+    // is written back with the next change.
+    for (const [field, value, shown] of [
+      ["opacity", null, 90],
+      ["opacity", "abc", 90],
+      ["opacity", -5, 90],
+      ["opacity", 19, 90],
+      ["opacity", 101, 90],
+      ["opacity", "55", 90],
+      ["opacity", 20, 20],
+      ["opacity", 100, 100],
+      ["opacity", 55.4, 55],
+      ["blur", "x", 32],
+      ["blur", -1, 32],
+      ["blur", 51, 32],
+      ["blur", true, 32],
+      ["blur", 0, 0],
+      ["fontScale", "huge", "normal"],
+      ["fontScale", "large", "large"],
+      ["alwaysOnTop", "false", false],
+      ["alwaysOnTop", 0, false],
+      ["alwaysOnTop", null, false],
+      ["alwaysOnTop", "true", true],
+      ["alwaysOnTop", 1, true],
+      ["alwaysOnTop", true, true],
+    ]) {
+      test(`a stored ${field} of ${JSON.stringify(value)} reads as ${JSON.stringify(shown)}`, async () => {
+        const storage = { vela_orlanthe_settings: JSON.stringify({ [field]: value, theme: "light" }) };
+        await withPage({ storage, fullStyles: field === "blur" }, async (v) => {
+          if (field === "opacity") {
+            assert.equal(await v.text("#val-opacity"), `${shown}%`);
+            assert.equal(await v.page.locator("#slider-opacity").inputValue(), String(shown));
+            assert.equal(await rootVar(v, "--bg-opacity"), (shown / 100).toFixed(2));
+            const parts = (await panelBackground(v)).match(/\((.*)\)/)[1].split(",").map(Number);
+            assert.equal(parts.length === 4 ? parts[3] : 1, Number((shown / 100).toFixed(2)), "the panel's own alpha");
+          } else if (field === "blur") {
+            assert.equal(await v.text("#val-blur"), `${shown}px`);
+            assert.equal(
+              await v.page.evaluate(() => getComputedStyle(document.getElementById("floating-bar")).backdropFilter),
+              `blur(${shown}px)`,
+            );
+          } else if (field === "fontScale") {
+            assert.equal(await v.hasClass("body", "font-large"), shown === "large");
+            assert.equal(await v.page.locator(".font-btn.active").getAttribute("data-scale"), shown);
+          } else {
+            await v.page.clock.runFor(40);
+            await v.flush();
+            assert.deepEqual((await v.calls("set_always_on_top")).map((c) => c.args.alwaysOnTop), shown ? [true] : []);
+            assert.equal(await v.hasClass("#btn-pin-trans", "active"), shown);
+          }
+          await v.page.locator("#btn-settings").click();
+          await v.page.locator(".theme-chip[data-theme=dark]").click();
+          assert.deepEqual((await stored(v))[field], shown, "written back as read");
+        });
+      });
+    }
+
     for (const [name, text] of [
       ["broken JSON", "{opacity:"],
       ["a JSON array", "[1,2,3]"],

@@ -19,6 +19,7 @@ describe("start-up", { concurrency: true }, () => {
             ["set_asr_language", { language: null }],
             ["set_target_language", { language: "zh-CN" }],
             ["set_audio_source_cmd", { source: "auto" }],
+            ["get_pause_state", undefined],
             ["get_available_models", undefined],
             ["start_audio_capture", undefined],
             ["check_and_auto_download_model", undefined],

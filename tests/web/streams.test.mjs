@@ -336,6 +336,64 @@ describe("streams", { concurrency: true }, () => {
       });
     });
 
+    test("pausing drops the preview of the utterance it cuts off, also from the record", async () => {
+      await withPage({ clipboard: { writeText: "ok", execCommand: "ok" } }, async (v) => {
+        await emitAll(v, [final(1, "Said."), translation(1, "说了。"), preview(2, "cut off by the pau")]);
+        await v.page.locator("#btn-pause").click();
+        await v.flush();
+        assert.deepEqual(await v.spans("orig-stream-text"), [["sub-sentence latest", "Said."]]);
+        await v.page.locator("#btn-copy").click();
+        await v.flush();
+        const copied = (await v.trace()).filter((t) => t.kind === "clipboard").map((t) => t.text);
+        assert.deepEqual(copied, ["【听到的外语】\nSaid.\n\n【翻译的中文】\n说了。\n"]);
+
+        await v.page.clock.runFor(1250);
+        await v.page.locator("#btn-pause").click();
+        await v.flush();
+        await emitAll(v, [preview(3, "after the pause")]);
+        assert.deepEqual((await v.spans("orig-stream-text")).at(-1), ["sub-sentence live interim-stream", "after the pause"]);
+      });
+    });
+
+    test("a pause that fails keeps the preview", async () => {
+      await withPage({ responses: { toggle_pause: { error: "pause lock poisoned" } } }, async (v) => {
+        await emitAll(v, [preview(1, "still speaking")]);
+        await v.page.locator("#btn-pause").click();
+        await v.flush();
+        assert.deepEqual(await v.spans("orig-stream-text"), [["sub-sentence live interim-stream", "still speaking"]]);
+      });
+    });
+
+    test("a page loaded while the native side is paused starts paused", async () => {
+      await withPage({ paused: true }, async (v) => {
+        await v.flush();
+        assert.equal(await v.text("#status-tip"), "已暂停");
+        assert.equal(await v.hasClass("#btn-pause", "paused"), true);
+        assert.equal(await v.page.locator("#pause-svg polygon").count(), 1);
+        assert.equal(await v.toastText(), null, "a restored state shows no toast");
+        await emitAll(v, [preview(1, "not heard"), final(1, "not heard")]);
+        assert.equal(await v.text("#orig-placeholder"), "等待语音输入，将在此显示。。。");
+
+        await v.page.locator("#btn-pause").click();
+        await v.flush();
+        assert.deepEqual((await v.calls("toggle_pause")).length, 1);
+        assert.equal(await v.text("#status-tip"), "实时聆听", "the first press resumes");
+        assert.equal(await v.toastText(), "已恢复实时同传");
+      });
+    });
+
+    test("a pause state that arrives after a press does not undo it", async () => {
+      await withPage({ paused: true, responses: { get_pause_state: { manual: true } } }, async (v) => {
+        await v.page.locator("#btn-pause").click();
+        await v.flush();
+        assert.equal(await v.text("#status-tip"), "实时聆听");
+        await v.settle("get_pause_state", true, true);
+        await v.flush();
+        assert.equal(await v.text("#status-tip"), "实时聆听");
+        assert.equal(await v.hasClass("#btn-pause", "paused"), false);
+      });
+    });
+
     test("clicks are ignored until 250 ms after toggle_pause settled", async () => {
       await withPage({ responses: { toggle_pause: { manual: true } } }, async (v) => {
         const pause = v.page.locator("#btn-pause");

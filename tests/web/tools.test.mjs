@@ -188,6 +188,30 @@ describe("copy, shortcuts and exports", { concurrency: true }, () => {
       });
     }
 
+    test("holding Space toggles once: repeated key events are ignored", async () => {
+      await withPage({}, async (v) => {
+        await v.page.evaluate(() => {
+          window.__repeats = [];
+          window.addEventListener("keydown", (e) => window.__repeats.push([e.repeat, e.defaultPrevented]));
+        });
+        for (let i = 0; i < 8; i++) {
+          await v.page.keyboard.down("Space");
+          await v.page.clock.runFor(300);
+          await v.flush();
+        }
+        await v.page.keyboard.up("Space");
+        await v.flush();
+        assert.deepEqual(await v.page.evaluate(() => window.__repeats.map((r) => r[0])), [false, true, true, true, true, true, true, true]);
+        assert.deepEqual(await v.page.evaluate(() => window.__repeats.map((r) => r[1])), Array(8).fill(true), "no repeat scrolls the page");
+        assert.equal((await v.calls("toggle_pause")).length, 1);
+        assert.equal(await v.text("#status-tip"), "已暂停");
+
+        await v.page.keyboard.press("Space");
+        await v.flush();
+        assert.equal((await v.calls("toggle_pause")).length, 2, "the next press toggles again");
+      });
+    });
+
     test("Space pauses unless typing into a control; Esc closes the panel", async () => {
       await withPage({}, async (v) => {
         await v.page.keyboard.press("Space");

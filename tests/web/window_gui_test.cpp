@@ -190,6 +190,9 @@ TEST_F(PageWindow, KeysPauseAndCopyInTheRealWindow) {
   focus_window();
   keys("space");
   ASSERT_TRUE(eventually([&] { return text("#status-tip") == "已暂停"; }));
+  // The pause cut the utterance being spoken off: its preview goes with it.
+  EXPECT_EQ(value("document.querySelectorAll('#orig-stream-text .interim-stream').length"),
+            json(0));
   emit("transcription",
        {{"id", 44}, {"text", "dropped while paused"}, {"language", "en"}, {"is_final", true}});
   std::this_thread::sleep_for(300ms);
@@ -202,7 +205,7 @@ TEST_F(PageWindow, KeysPauseAndCopyInTheRealWindow) {
   keys("ctrl+shift+c");
   const std::string whole =
       "【听到的外语】\nGood morning, everyone.\n<img src=x onerror=alert(1)> is plain text\n"
-      "Let us look at the\n\n【翻译的中文】\n这是纯文本。\n大家早上好。\n";
+      "\n【翻译的中文】\n这是纯文本。\n大家早上好。\n";
   ASSERT_TRUE(eventually([&] {
     auto clip =
         run_command({"xclip", "-o", "-selection", "clipboard"}, {{"DISPLAY", g_display->name()}});
@@ -251,9 +254,10 @@ TEST_F(PageWindow, ExportsLandInTheDownloadFolder) {
   const std::string meeting = read_file(transcript);
   EXPECT_NE(meeting.find("【听到的外语实录全文】\n" + std::string(66, '-') +
                          "\nGood morning, everyone.\n<img src=x onerror=alert(1)> is plain "
-                         "text\nLet us look at the\n"),
+                         "text\n\n"),
             std::string::npos)
       << meeting;
+  EXPECT_EQ(meeting.find("Let us look at the"), std::string::npos) << meeting;
   EXPECT_NE(meeting.find("\n这是纯文本。\n大家早上好。\n"), std::string::npos) << meeting;
 
   // A second export never overwrites the first.
@@ -261,6 +265,128 @@ TEST_F(PageWindow, ExportsLandInTheDownloadFolder) {
   ASSERT_TRUE(eventually(
       [&] { return fs::exists(home_->downloads() / "Vela_Diagnostic_Report (1).txt"); }));
   click("#btn-close-settings");
+}
+
+// What the stylesheet promises, read from WebKit's own computed style: the Chromium suite
+// cannot see where the engines differ (a shorthand WebKit drops, a prefixed property).
+TEST_F(PageWindow, TheStreamsAndPanelsLookAsTheStylesheetSaysInWebKit) {
+  emit("transcription",
+       {{"id", 46}, {"text", "Pending one."}, {"language", "en"}, {"is_final", true}});
+  emit("transcription",
+       {{"id", 47}, {"text", "still being said"}, {"language", "en"}, {"is_final", false}});
+  ASSERT_TRUE(eventually([&] { return visible("#orig-stream-text .interim-stream"); }));
+  click("#btn-settings");
+  ASSERT_TRUE(eventually([&] { return visible("#settings-panel"); }));
+  const json got = value(R"((() => {
+    const style = (selector, pseudo) => getComputedStyle(document.querySelector(selector), pseudo);
+    // Lengths to two decimals: WebKit writes 29.45px as 29.450001px.
+    const pick = (selector, names, pseudo) => {
+      const s = style(selector, pseudo);
+      return Object.fromEntries(names.map((n) => {
+        const v = s.getPropertyValue(n);
+        return [n, n === 'line-height' ? parseFloat(v).toFixed(2) + 'px' : v];
+      }));
+    };
+    const orig = '#orig-stream-text > span';
+    return {
+      interim: pick('.interim-stream', ['text-decoration-line', 'text-decoration-style',
+          'text-decoration-color', 'text-decoration-thickness', 'opacity', 'font-style']),
+      history: pick(orig + '.history', ['opacity', 'font-size', 'line-height', 'color']),
+      translated: pick('#trans-stream-text > .trans.history', ['opacity', 'font-size',
+          'font-weight', 'line-height', 'color']),
+      pending: pick('.stream-pending-span', ['opacity', 'font-style', 'font-weight']),
+      selection: pick('#orig-stream-text > span', ['background-color'], '::selection'),
+      bar: pick('#floating-bar', ['background-color', '-webkit-backdrop-filter']),
+      settings: pick('#settings-panel', ['background-color', '-webkit-backdrop-filter',
+          'z-index']),
+      toast: pick('#toast-notice', ['pointer-events', 'z-index']),
+      body: pick('body', ['-webkit-user-select']),
+      stream: pick('#orig-stream-text', ['-webkit-user-select']),
+    };
+  })())");
+  const json want = {
+      {"interim",
+       {{"text-decoration-line", "underline"},
+        {"text-decoration-style", "dashed"},
+        {"text-decoration-color", "rgb(56, 189, 248)"},
+        {"text-decoration-thickness", "1px"},
+        {"opacity", "0.8"},
+        {"font-style", "normal"}}},
+      {"history",
+       {{"opacity", "0.6"},
+        {"font-size", "15px"},
+        {"line-height", "23.25px"},
+        {"color", "rgb(163, 174, 194)"}}},
+      {"translated",
+       {{"opacity", "0.6"},
+        {"font-size", "19px"},
+        {"font-weight", "600"},
+        {"line-height", "29.45px"},
+        {"color", "rgb(241, 245, 249)"}}},
+      {"pending", {{"opacity", "0.45"}, {"font-style", "italic"}, {"font-weight", "400"}}},
+      {"selection", {{"background-color", "rgba(56, 189, 248, 0.35)"}}},
+      {"bar",
+       {{"background-color", "rgba(14, 16, 22, 0.9)"}, {"-webkit-backdrop-filter", "blur(32px)"}}},
+      {"settings",
+       {{"background-color", "rgba(14, 16, 22, 0.97)"},
+        {"-webkit-backdrop-filter", "blur(40px)"},
+        {"z-index", "100"}}},
+      {"toast", {{"pointer-events", "none"}, {"z-index", "1000"}}},
+      {"body", {{"-webkit-user-select", "none"}}},
+      {"stream", {{"-webkit-user-select", "text"}}},
+  };
+  EXPECT_EQ(got, want) << got.dump(2);
+  click("#btn-close-settings");
+  ASSERT_TRUE(sized(780, 300));
+}
+
+// Holding the key sends key repeats; one press is one toggle.
+TEST_F(PageWindow, HoldingSpaceTogglesThePauseOnce) {
+  ASSERT_EQ(text("#status-tip"), "实时聆听");
+  focus_window();
+  auto env = std::vector<std::pair<std::string, std::string>>{{"DISPLAY", g_display->name()}};
+  ASSERT_TRUE(hook()
+                  .eval("window.__spaceRepeats = 0; window.addEventListener('keydown', (e) => {"
+                        " if (e.code === 'Space' && e.repeat) window.__spaceRepeats++; });"
+                        "return null;")
+                  .ok());
+  ASSERT_TRUE(run_command({"xdotool", "keydown", "space"}, env).ok());
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(run_command({"xdotool", "keyup", "space"}, env).ok());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_GT(value("window.__spaceRepeats").get<int>(), 5) << "the key did repeat";
+  EXPECT_EQ(text("#status-tip"), "已暂停");
+  std::this_thread::sleep_for(300ms);  // past the pause button's guard
+  keys("space");
+  ASSERT_TRUE(eventually([&] { return text("#status-tip") == "实时聆听"; }));
+}
+
+// The native side keeps its pause when the page reloads (as after a crash of the web process);
+// the page must then show it, and the next press must resume.
+TEST_F(PageWindow, AReloadWhilePausedStartsPaused) {
+  std::this_thread::sleep_for(300ms);  // past the pause button's guard
+  click("#btn-pause");
+  ASSERT_TRUE(eventually([&] { return text("#status-tip") == "已暂停"; }));
+  ASSERT_TRUE(hook().eval("window.__beforeReload = true; location.reload(); return null;").ok());
+  ASSERT_TRUE(eventually([&] {
+    auto r = hook().eval(
+        "return window.__beforeReload === undefined && "
+        "document.readyState === 'complete';");
+    return r.ok() && r.value() == json(true);
+  }));
+  ASSERT_TRUE(hook().wait_loaded().ok());
+  // The status text may say that the first-run download is being tried instead; the button
+  // and the dot show the pause.
+  EXPECT_TRUE(eventually([&] {
+    return value("document.getElementById('btn-pause').classList.contains('paused')") == json(true);
+  }));
+  EXPECT_EQ(value("document.getElementById('pulse-dot').classList.contains('paused')"), json(true));
+  EXPECT_EQ(value("document.getElementById('btn-pause').title"), "已暂停（点击恢复聆听）");
+  EXPECT_NE(text("#status-tip"), "实时聆听");
+  click("#btn-pause");
+  ASSERT_TRUE(eventually([&] { return text("#status-tip") == "实时聆听"; }));
+  EXPECT_EQ(value("document.getElementById('toast-text').textContent"), "已恢复实时同传");
+  EXPECT_EQ(program_->output().find("[ui] JS "), std::string::npos) << program_->output();
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ function installStub(config) {
   const ready = new Promise((resolve) => {
     listenersReady = resolve;
   });
-  let paused = false;
+  let paused = Boolean(config.paused);
 
   const defaults = {
     get_available_models: () => ({ result: config.catalogue }),
@@ -97,6 +97,7 @@ function installStub(config) {
       paused = !paused;
       return { result: paused };
     },
+    get_pause_state: () => ({ result: paused }),
   };
 
   function answerFor(name) {
@@ -309,7 +310,8 @@ export class Harness {
 
   // options: storage (object; merged over the completed-guide flag unless firstRun), firstRun,
   // fullStyles (keep the backdrop blur), responses, catalogue, clipboard, noBridge, refuseListen,
-  // storageThrows (every local-storage read and write throws),
+  // storageThrows (every local-storage read and write throws), paused (the native pause flag the
+  // stub starts with),
   // realTime (real timers; otherwise the page's clock is paused at FIXED_TIME and tests advance it
   // with page.clock.runFor), viewport, page (file name), noWait (do not wait for the event
   // listeners). timezoneId and userAgent get a lane of their own.
@@ -376,6 +378,7 @@ export class Harness {
         noBridge: Boolean(options.noBridge),
         refuseListen: options.refuseListen || [],
         storageThrows: Boolean(options.storageThrows),
+        paused: Boolean(options.paused),
       },
     };
     const errors = [];
