@@ -1,6 +1,6 @@
-// A ggml Whisper file as a model host may serve it, through the check that guards whisper.cpp
-// (both depths). A real file is mostly weights the check never reads, so the input describes a
-// sparse image, and the mutations land on headers, vocabularies and tensor records:
+// A ggml Whisper file as a model host may serve it, through the check that guards whisper.cpp. A
+// real file is mostly weights the check never reads, so the input describes a sparse image, and the
+// mutations land on headers, vocabularies and tensor records:
 //   0x00, length (u16, little endian), that many bytes   bytes of the image
 //   0x01, count (u32, little endian)                      that many zero bytes
 // Anything else, or a record cut short, ends the image.
@@ -84,7 +84,10 @@ class SparseImage final : public velamor::ByteSource {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SparseImage image(data, size);
-  (void)velamor::check_whisper_model(image, velamor::WhisperCheckDepth::header_and_size);
-  (void)velamor::check_whisper_model(image, velamor::WhisperCheckDepth::full);
+  // One depth per input, picked by the length's parity, which the mutations flip freely: the
+  // seeds (even) take the full check.
+  const auto depth = size % 2 == 0 ? velamor::WhisperCheckDepth::full
+                                   : velamor::WhisperCheckDepth::header_and_size;
+  (void)velamor::check_whisper_model(image, depth);
   return 0;
 }

@@ -290,6 +290,13 @@ function onTranslationModels(payload) {
   }
 }
 
+// The native side could not save transcript lines; it says so once per cause, so the notice is
+// shown also while paused.
+function onTranscriptError(payload) {
+  const message = payload && typeof payload === "object" ? payload.message : undefined;
+  if (typeof message === "string" && message) showToast(message, "error", 4500);
+}
+
 // The meter owns the level; its handler is passed in with the others' registration.
 export async function setupAudioListener(onMicVolume) {
   if (audioListenerInitialized) return;
@@ -300,6 +307,7 @@ export async function setupAudioListener(onMicVolume) {
     ["translation-models", onTranslationModels],
     ["translation-result", onTranslationResult],
     ["translation-error", onTranslationError],
+    ["transcript-error", onTranscriptError],
   ];
   try {
     for (const [name, handler] of table) {

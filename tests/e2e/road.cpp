@@ -33,7 +33,8 @@ if (!window.__e2eEvents) {
   watch("status-tip", "page:status");
   watch("toast-text", "page:toast");
   const names = ["mic-volume", "transcription", "translation-result", "translation-error",
-                 "translation-models", "model-download-progress", "model-switched"];
+                 "translation-models", "model-download-progress", "model-switched",
+                 "transcript-error"];
   for (const name of names) {
     await window.__VELAMOR__.listen(name, (e) => window.__e2eEvents.push(
         {name: e && e.event === name ? name : "<" + String(e && e.event) + ">",

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -191,6 +192,51 @@ TEST_F(RoadTest, SilentDefaultSourceIsNamed) {
               HasSubstr("stage 3 (speech from the audio server to final transcriptions) broke"));
   EXPECT_THAT(spoken.error(), HasSubstr("does not reach the capture thread"));
   EXPECT_TRUE(road.sentences().empty());
+}
+
+// Today's transcript file replaced by a folder: every sentence still shows and is translated,
+// and the lost lines are told once, in the log and in a toast of the page.
+TEST_F(RoadTest, TranscriptThatCannotBeWrittenIsToldOnce) {
+  install_models(home_.path());
+  hub_.serve(hub_routes(/*with_speech_model=*/false));
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char day_file[64];
+  std::strftime(day_file, sizeof day_file, "transcript-%Y-%m-%d.txt", &local);
+  fs::create_directories(home_.path() / "data" / "com.kestrow.sonterra" / "transcripts" / day_file);
+
+  Road road(setup());
+  ASSERT_STAGE(road, road.start());
+  ASSERT_STAGE(road, road.wait_output(Stage::start, "[asr] worker loop started", 30s));
+  auto ids = road.speak({sentence(0), sentence(1)});
+  ASSERT_STAGE(road, ids);
+  ASSERT_STAGE(road, road.wait_translations(ids.value()));
+  ASSERT_STAGE(road, road.check_translated(ids.value(), "zho_Hans"));
+
+  const std::string notice = std::string("无法保存记录: ") + day_file + " 是一个文件夹";
+  auto events = road.events();
+  ASSERT_STAGE(road, events);
+  int told = 0, toasts = 0;
+  for (const auto& e : events.value()) {
+    if (e.name == "transcript-error") {
+      ++told;
+      EXPECT_EQ(e.payload, ordered_json({{"message", notice}}));
+    }
+    if (e.name == "page:toast" && e.payload == notice) ++toasts;
+  }
+  EXPECT_EQ(told, 1) << "lost lines are told once, not per line";
+  EXPECT_GE(toasts, 1) << "the page never showed \"" << notice << "\"";
+
+  auto lines_told = [](const std::string& text) {
+    int n = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) n += line.rfind("[transcript] ", 0) == 0;
+    return n;
+  };
+  EXPECT_EQ(lines_told(road.output()), 1) << tail(road.output());
+  EXPECT_EQ(lines_told(read_file(home_.path() / "tmp" / "sonterra.log")), 1);
+  ASSERT_STAGE(road, road.close());
 }
 
 }  // namespace

@@ -41,7 +41,14 @@ describe("start-up", { concurrency: true }, () => {
         const listened = await v.page.evaluate(() => window.__stub.listened);
         assert.deepEqual(
           listened.filter((n) => !n.startsWith("model-")),
-          ["mic-volume", "transcription", "translation-models", "translation-result", "translation-error"],
+          [
+            "mic-volume",
+            "transcription",
+            "translation-models",
+            "translation-result",
+            "translation-error",
+            "transcript-error",
+          ],
         );
         assert.deepEqual(
           listened.filter((n) => n.startsWith("model-")),

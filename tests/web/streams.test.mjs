@@ -394,6 +394,35 @@ describe("streams", { concurrency: true }, () => {
       });
     });
 
+    test("a transcript that cannot be saved is told in an error toast, also while paused", async () => {
+      await withPage({}, async (v) => {
+        const notice = "无法保存记录: transcript-2026-03-07.txt 是一个文件夹";
+        await v.emit("transcript-error", { message: notice });
+        assert.equal(await v.toastText(), notice);
+        assert.equal(await v.classes("#toast-notice"), "toast-notice toast-error");
+        assert.equal(await v.text("#toast-icon"), "✕");
+        await v.page.clock.runFor(4499);
+        assert.equal(await v.toastText(), notice);
+        await v.page.clock.runFor(1);
+        assert.equal(await v.toastText(), null);
+
+        await v.page.locator("#btn-pause").click();
+        await v.flush();
+        assert.equal(await v.toastText(), "已暂停语音捕获");
+        await v.emit("transcript-error", { message: "无法保存记录: 记录目录没有写入权限" });
+        assert.equal(await v.toastText(), "无法保存记录: 记录目录没有写入权限");
+
+        // A payload without a text leaves the shown toast alone.
+        await v.page.clock.runFor(4500);
+        for (const payload of [{}, { message: "" }, { message: 3 }, null, "text"]) {
+          await v.emit("transcript-error", payload);
+          assert.equal(await v.toastText(), null, JSON.stringify(payload));
+        }
+        // The streams stay as they were.
+        assert.equal(await v.text("#orig-placeholder"), "等待语音输入，将在此显示。。。");
+      });
+    });
+
     test("clicks are ignored until 250 ms after toggle_pause settled", async () => {
       await withPage({ responses: { toggle_pause: { manual: true } } }, async (v) => {
         const pause = v.page.locator("#btn-pause");
