@@ -5,7 +5,9 @@
 
 #include "app/data_dir.h"
 #include "app/fatal.h"
+#include "audio/asr_worker.h"
 #include "audio/pipeline.h"
+#include "control/speech_models.h"
 #include "core/app_state.h"
 #include "store/translation_prefetch.h"
 
@@ -20,6 +22,7 @@ Result<> setup_hook(const AppHandlePtr& app) {
   std::filesystem::create_directories(transcripts, ignored);
   TRANSCRIPTS_DIR.set(transcripts);
 
+  set_damaged_model_handler(handle_damaged_speech_model);
   (void)start_capture_pipeline(app);
 
   try {

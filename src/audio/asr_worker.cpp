@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <deque>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -16,6 +17,8 @@
 #include "core/settings.h"
 #include "core/utf8.h"
 #include "store/model_lookup.h"
+#include "store/set_aside.h"
+#include "store/whisper_model_check.h"
 #include "translate/languages.h"
 
 namespace velamor {
@@ -55,9 +58,43 @@ void emit_transcription(const AppHandlePtr& app, uint64_t id, const std::string&
   }
 }
 
+namespace {
+
+struct DamagedModelHandlerSlot {
+  std::mutex mutex;
+  DamagedModelHandler handler;
+};
+DamagedModelHandlerSlot& damaged_model_handler() {
+  static DamagedModelHandlerSlot slot;
+  return slot;
+}
+
+void tell_damaged_model(const AppHandlePtr& app, const DamagedModelFile& file) {
+  DamagedModelHandler handler;
+  {
+    auto& slot = damaged_model_handler();
+    std::lock_guard lock(slot.mutex);
+    handler = slot.handler;
+  }
+  if (handler) handler(app, file);
+}
+
+}  // namespace
+
+void set_damaged_model_handler(DamagedModelHandler handler) {
+  auto& slot = damaged_model_handler();
+  std::lock_guard lock(slot.mutex);
+  slot.handler = std::move(handler);
+}
+
 AsrWorkerDeps default_asr_worker_deps() {
   return AsrWorkerDeps{
       .resolve_model = [] { return resolve_whisper_model(); },
+      .check_model =
+          [](const std::filesystem::path& path) {
+            return check_whisper_model_file(path, WhisperCheckDepth::full);
+          },
+      .on_damaged_model = tell_damaged_model,
       .load = load_whisper_recogniser,
       .now = [] { return std::chrono::steady_clock::now(); },
       .target_language = [](const std::string& lang) { return translation_target_language(lang); },
@@ -255,22 +292,67 @@ class AsrWorker {
 
 }  // namespace
 
+namespace {
+
+enum class SetAside { moved, gone, stuck };
+
+// Moves a model file that failed the check out of the way and tells of it.
+SetAside set_aside_damaged_model(const AppHandlePtr& app, const std::filesystem::path& path,
+                                 const std::string& reason, const AsrWorkerDeps& deps) {
+  DamagedModelFile file{.path = path, .reason = reason};
+  auto moved = set_aside(path);
+  if (moved) {
+    file.set_aside_as = *moved;
+    log_line(fmt::format("[asr] Model file {} is damaged ({}); set aside as {}", path.string(),
+                         reason, moved->string()));
+  } else {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+      return SetAside::gone;
+    }
+    file.rename_error = moved.error();
+    log_worker_error(fmt::format("model file {} is damaged ({}) and cannot be set aside: {}",
+                                 path.string(), reason, moved.error()));
+  }
+  if (deps.on_damaged_model) deps.on_damaged_model(app, file);
+  return moved ? SetAside::moved : SetAside::stuck;
+}
+
+}  // namespace
+
 void run_asr_worker_with(AppHandlePtr app, Receiver<AudioChunk> audio_rx,
                          Sender<TranslationRequest> request_tx, uint64_t generation,
                          AsrWorkerDeps deps) {
-  std::optional<std::filesystem::path> path = deps.resolve_model();
-  if (!path) {
-    log_line(fmt::format("[asr] Model '{}' not found yet, waiting for download...",
-                         current_asr_model()));
-    while (!path) {
-      if (!run_is_live(generation)) return;
-      while (audio_rx.try_recv()) {
+  std::optional<std::filesystem::path> path;
+  for (;;) {
+    path = deps.resolve_model();
+    if (!path) {
+      log_line(fmt::format("[asr] Model '{}' not found yet, waiting for download...",
+                           current_asr_model()));
+      while (!path) {
+        if (!run_is_live(generation)) return;
+        while (audio_rx.try_recv()) {
+        }
+        pause_for(deps.model_poll);
+        path = deps.resolve_model();
       }
-      pause_for(deps.model_poll);
-      path = deps.resolve_model();
+    }
+    if (!run_is_live(generation)) return;
+    if (!is_valid_utf8(path->string())) break;  // reported below
+    // whisper.cpp aborts the process on some malformed files instead of failing.
+    if (!deps.check_model) break;
+    auto checked = deps.check_model(*path);
+    if (checked) break;
+    switch (set_aside_damaged_model(app, *path, checked.error(), deps)) {
+      case SetAside::moved:
+        continue;
+      case SetAside::gone:
+        pause_for(deps.model_poll);
+        continue;
+      case SetAside::stuck:
+        return;
     }
   }
-  if (!run_is_live(generation)) return;
 
   const std::string path_text = path->string();
   if (!is_valid_utf8(path_text)) {

@@ -42,9 +42,29 @@ std::optional<std::filesystem::path> resolve_whisper_model_with(
 void emit_transcription(const AppHandlePtr& app, uint64_t id, const std::string& text,
                         const std::string& language, bool is_final);
 
+// A model file the worker found but did not load, because it failed the file check.
+struct DamagedModelFile {
+  std::filesystem::path path;  // where it was found
+  std::string reason;          // what the check found (English)
+  // Its new name; none when it could not be renamed (then `rename_error` says why).
+  std::optional<std::filesystem::path> set_aside_as;
+  std::string rename_error;
+};
+
+// Told when a model file failed the check; set at start-up by the part that owns the downloads
+// (until then nothing is told). Safe from any thread; the handler runs on the worker's thread
+// and must not block.
+using DamagedModelHandler = std::function<void(const AppHandlePtr&, const DamagedModelFile&)>;
+void set_damaged_model_handler(DamagedModelHandler handler);
+
 // What the worker uses of the world, replaceable in tests.
 struct AsrWorkerDeps {
   std::function<std::optional<std::filesystem::path>()> resolve_model;
+  // Run on the file before `load`, which whisper.cpp would abort on; a file that fails is set
+  // aside (renamed) and `on_damaged_model` told, and the worker looks for a model again. Null:
+  // no check (for loaders that read no file).
+  std::function<Result<>(const std::filesystem::path&)> check_model;
+  std::function<void(const AppHandlePtr&, const DamagedModelFile&)> on_damaged_model;
   RecogniserLoader load;
   std::function<MonotonicTime()> now;  // for the language lock and the load ratio
   std::function<std::string(const std::string&)> target_language;
@@ -55,8 +75,8 @@ struct AsrWorkerDeps {
 AsrWorkerDeps default_asr_worker_deps();
 
 // Body of the thread "whisper-asr-worker", one per run; everything it owns stays on that thread.
-// Returns when the run ends, or after logging a model error; dropping the sender then lets the
-// dispatcher of the run finish.
+// Returns when the run ends, or after logging a model error (a damaged model file that cannot
+// be set aside is one); dropping the sender then lets the dispatcher of the run finish.
 void run_asr_worker(AppHandlePtr app, Receiver<AudioChunk> audio_rx,
                     Sender<TranslationRequest> request_tx, uint64_t generation);
 void run_asr_worker_with(AppHandlePtr app, Receiver<AudioChunk> audio_rx,

@@ -4,6 +4,8 @@
 #include "runtime/runtime.h"
 #include "store/model_lookup.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <string>
 
@@ -30,6 +32,36 @@ void auto_download_task(AppHandlePtr app) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   }
+}
+
+std::string speech_model_id_of_file(const std::string& file_name) {
+  for (const auto& entry : SPEECH_MODEL_CATALOGUE) {
+    for (const auto& name : whisper_model_file_names(entry.id)) {
+      if (name == file_name) return entry.id;
+    }
+  }
+  constexpr std::string_view prefix = "ggml-";
+  constexpr std::string_view suffix = ".bin";
+  if (file_name.size() > prefix.size() + suffix.size() && file_name.starts_with(prefix) &&
+      file_name.ends_with(suffix)) {
+    return file_name.substr(prefix.size(), file_name.size() - prefix.size() - suffix.size());
+  }
+  return file_name;
+}
+
+void handle_damaged_speech_model(const AppHandlePtr& app, const DamagedModelFile& file) {
+  if (!app) return;
+  const std::string name = file.path.filename().string();
+  emit_download_progress(
+      *app, DownloadProgress{
+                .model_id = speech_model_id_of_file(name),
+                .status = "damaged",
+                .message = file.set_aside_as ? fmt::format("模型 {} 已损坏，已移至 {}", name,
+                                                           file.set_aside_as->filename().string())
+                                             : fmt::format("模型 {} 已损坏，无法移开: {}", name,
+                                                           file.rename_error),
+            });
+  (void)check_and_auto_download_model(app);
 }
 
 }  // namespace velamor

@@ -67,6 +67,7 @@ std::string DownloadProgress::to_json() const {
   payload["total_bytes"] = total_bytes;
   payload["percent"] = float_json(percent);
   payload["status"] = status;
+  if (!message.empty()) payload["message"] = message;
   return payload.dump();
 }
 

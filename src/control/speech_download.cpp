@@ -18,6 +18,8 @@
 #include "store/fetch_to_file.h"
 #include "store/model_lookup.h"
 #include "store/proxy_detection.h"
+#include "store/set_aside.h"
+#include "store/whisper_model_check.h"
 
 namespace velamor {
 namespace fs = std::filesystem;
@@ -142,6 +144,13 @@ Result<std::string> run_download(const AppHandlePtr& app, const std::string& mod
                      .proxy = candidate.setting()},
           .temp_path = temp,
           .buffer_size = kBufferBytes,
+          // A web page or any text is never a model file, whatever its status says.
+          .accept_content_type =
+              [](const std::optional<std::string>& type) { return !is_text_content_type(type); },
+          .check_file =
+              [](const fs::path& file) {
+                return check_whisper_model_file(file, WhisperCheckDepth::full);
+              },
       };
       uint64_t total = model.fallback_bytes;
       auto last_event = std::chrono::steady_clock::now();
@@ -205,6 +214,13 @@ Result<std::string> run_download(const AppHandlePtr& app, const std::string& mod
       (void)file.full_sync();
       file.close();
       std::error_code ec;
+      // What holds the final name failed the lookup's check: it is kept under another name.
+      if (fs::exists(fs::symlink_status(destination, ec))) {
+        auto moved = set_aside(destination);
+        if (!moved) return Err{fmt::format("重命名已下载模型失败: {}", moved.error())};
+        print_line(stdout, fmt::format("[model] Set aside the damaged {} as {}",
+                                       destination.string(), moved->string()));
+      }
       fs::rename(temp, destination, ec);
       if (ec) return Err{fmt::format("重命名已下载模型失败: {}", ec.message())};
       return success_sequence(app, model_id, model, destination);
@@ -241,7 +257,14 @@ Result<std::string> download_speech_model(AppHandlePtr app, const std::string& m
   }
 
   InFlightSlot slot(model->file_name, entry);
-  return slot.publish(run_download(app, model_id, *model, dir));
+  auto outcome = run_download(app, model_id, *model, dir);
+  // The page learns of the failure as of the progress, so that it can offer the download again.
+  if (!outcome) {
+    emit_download_progress(
+        *app,
+        DownloadProgress{.model_id = model_id, .status = "error", .message = outcome.error()});
+  }
+  return slot.publish(std::move(outcome));
 }
 
 }  // namespace velamor

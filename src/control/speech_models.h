@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/asr_worker.h"
 #include "core/app_handle.h"
 #include "core/result.h"
 
@@ -81,8 +82,11 @@ struct DownloadProgress {
   std::string model_id;  // the id the download was asked for (a synonym stays one)
   uint64_t downloaded_bytes = 0;
   uint64_t total_bytes = 0;
-  float percent = 0;   // JSON null when not finite
-  std::string status;  // "downloading" or "completed"
+  float percent = 0;  // JSON null when not finite
+  // "downloading", "completed", "error" (the download failed) or "damaged" (the model file
+  // failed the check before loading and was set aside)
+  std::string status;
+  std::string message;  // "error" and "damaged" only, last: the text for the user
   std::string to_json() const;
 };
 
@@ -94,10 +98,13 @@ void emit_download_progress(const AppHandle& app, const DownloadProgress& progre
 
 // Downloads the model file for `model_id` into models_dir, mirror host first, through every
 // live proxy and then without an explicit proxy; on success makes it the current model,
-// restarts the pipeline and sends the completed progress and "model-switched". The value is
-// the success text, the error the error text (both for the user). A request for a model whose
-// download is running waits for that download and gives its outcome, so two never write one
-// temporary file. `app` must not be null.
+// restarts the pipeline and sends the completed progress and "model-switched". An attempt
+// fails on a text or web-page content type, a body of another size than the host announced,
+// or a file that fails the ggml file check; a damaged file under the final name is set aside,
+// not replaced. The value is the success text, the error the error text (both for the user);
+// an error after the download began is also sent as progress with status "error". A request
+// for a model whose download is running waits for that download and gives its outcome, so two
+// never write one temporary file. `app` must not be null.
 Result<std::string> download_speech_model(AppHandlePtr app, const std::string& model_id);
 
 // The answer of check_and_auto_download_model: keys has_model, current_model_id,
@@ -114,7 +121,18 @@ struct ModelCheckResult {
 // runtime without waiting for it.
 ModelCheckResult check_and_auto_download_model(AppHandlePtr app);
 
-// The automatic first download of the base model; errors go to standard error only.
+// The automatic first download of the base model; errors go to standard error only (the page
+// hears of them through the progress event with status "error").
 void auto_download_task(AppHandlePtr app);
+
+// The catalogue id a speech-model file name stands for ("ggml-large-v3-turbo.bin" → "turbo"),
+// else the part between "ggml-" and ".bin", else the name itself.
+std::string speech_model_id_of_file(const std::string& file_name);
+
+// What follows a model file that the recognition worker found damaged: sends
+// "model-download-progress" with status "damaged" and the text for the user, then runs
+// check_and_auto_download_model again, which takes another present model or downloads the base
+// model. Does not block.
+void handle_damaged_speech_model(const AppHandlePtr& app, const DamagedModelFile& file);
 
 }  // namespace velamor

@@ -52,6 +52,12 @@ const std::string& bridge_script() {
     if (!forEvent) {
       forEvent = new Map();
       listeners.set(event, forEvent);
+      // Lets the native side hand over what it held for this event.
+      try {
+        post({ kind: 'listen', name: event });
+      } catch (e) {
+        // no native side: nothing is held either
+      }
     }
     forEvent.set(id, handler);
     return Promise.resolve(function unlisten() {
@@ -135,6 +141,13 @@ Result<PageMessage> parse_page_message(const std::string& text) {
     message.kind = PageMessage::Kind::toggle_maximize;
     return message;
   }
+  if (k == "listen") {
+    auto name = json.find("name");
+    if (name == json.end() || !name->is_string()) return Err{"listen without an event name"};
+    message.kind = PageMessage::Kind::listen;
+    message.name = name->get<std::string>();
+    return message;
+  }
   if (k != "invoke") return Err{"unknown bridge message kind " + k};
   auto id = json.find("id");
   auto name = json.find("name");
@@ -161,6 +174,11 @@ std::string resolve_script(uint64_t id, const std::string& json) {
 std::string reject_script(uint64_t id, const std::string& error) {
   return "window.__VELAMOR__&&window.__VELAMOR__.__settle(" + std::to_string(id) + ",false," +
          js_string_literal(js_string_literal(error)) + ");";
+}
+
+bool is_held_until_listened(const std::string& event) {
+  return event == "model-download-progress" || event == "model-switched" ||
+         event == "translation-models";
 }
 
 std::string event_script(const std::string& name, const std::string& payload_json) {

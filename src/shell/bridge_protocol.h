@@ -5,6 +5,7 @@
 //   {"kind":"invoke","id":<n>,"name":"<command>","payload":"<args as JSON text>"}
 //   {"kind":"drag"}             a left press directly on a data-drag-region element
 //   {"kind":"toggle_maximize"}  the second press of a double click on one
+//   {"kind":"listen","name":"<event>"}  the page's first listener for an event
 // Answers and events come back as scripts built by answer_script and event_script.
 #pragma once
 
@@ -21,10 +22,10 @@ inline constexpr const char* BRIDGE_HANDLER_NAME = "velamor";
 const std::string& bridge_script();
 
 struct PageMessage {
-  enum class Kind { invoke, drag, toggle_maximize };
+  enum class Kind { invoke, drag, toggle_maximize, listen };
   Kind kind = Kind::invoke;
   uint64_t id = 0;      // invoke only
-  std::string name;     // invoke only: the command name
+  std::string name;     // invoke: the command name; listen: the event name
   std::string payload;  // invoke only: the argument object as JSON text
 };
 
@@ -35,6 +36,11 @@ Result<PageMessage> parse_page_message(const std::string& text);
 // text `error`.
 std::string resolve_script(uint64_t id, const std::string& json);
 std::string reject_script(uint64_t id, const std::string& error);
+
+// Whether an event that a page does not listen to yet is held for it (and handed over when it
+// starts listening) instead of being dropped: the model store's status events, which may come
+// before the page has started (a failed first download, a damaged model file).
+bool is_held_until_listened(const std::string& event);
 
 // Hands the event `name` with the JSON payload to the page's listeners.
 std::string event_script(const std::string& name, const std::string& payload_json);

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "core/env.h"
 #include "core/log.h"
@@ -91,6 +92,9 @@ struct ViewEntry {
   WebKitWebView* view = nullptr;
   uint64_t generation = 0;  // counts committed page loads
   LastPress press;
+  // Events the current page has a listener for, and the held events it has none for yet.
+  std::set<std::string> listened;
+  std::deque<std::pair<std::string, std::string>> held;  // event name, script
 };
 
 class BridgeResponder final : public CommandResponder {
@@ -251,10 +255,10 @@ class ShellCore final : public std::enable_shared_from_this<ShellCore>, public T
 
   // Page-bound scripts: answers go to one page load of one view, events to every view.
   void post_answer(size_t view, uint64_t generation, std::string script) {
-    queue_out({view, generation, std::move(script), false});
+    queue_out({view, generation, std::move(script), false, {}});
   }
   void post_event(const std::string& name, const std::string& payload_json) {
-    queue_out({0, 0, event_script(name, payload_json), true});
+    queue_out({0, 0, event_script(name, payload_json), true, name});
   }
 
   // TestHookHost
@@ -272,6 +276,7 @@ class ShellCore final : public std::enable_shared_from_this<ShellCore>, public T
     uint64_t generation;
     std::string script;
     bool broadcast;
+    std::string event;  // the event's name; empty for answers
   };
 
   void queue_out(Outgoing item) {
@@ -301,11 +306,49 @@ class ShellCore final : public std::enable_shared_from_this<ShellCore>, public T
         if (!item.broadcast && (e->index != item.view || e->generation != item.generation)) {
           continue;
         }
-        webkit_web_view_evaluate_javascript(e->view, item.script.data(),
-                                            static_cast<gssize>(item.script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        if (!item.event.empty() && is_held_until_listened(item.event) &&
+            !e->listened.contains(item.event)) {
+          hold(*e, item.event, item.script);
+          continue;
+        }
+        evaluate(*e, item.script);
       }
     }
+  }
+
+  static void evaluate(ViewEntry& e, const std::string& script) {
+    webkit_web_view_evaluate_javascript(e.view, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  // Keeps the latest kHeldPerEvent events of a name for a page that does not listen yet.
+  static void hold(ViewEntry& e, const std::string& event, const std::string& script) {
+    constexpr size_t kHeldPerEvent = 64;
+    size_t same = 0;
+    for (const auto& [name, _] : e.held) same += name == event ? 1 : 0;
+    if (same >= kHeldPerEvent) {
+      for (auto it = e.held.begin(); it != e.held.end(); ++it) {
+        if (it->first == event) {
+          e.held.erase(it);
+          break;
+        }
+      }
+    }
+    e.held.emplace_back(event, script);
+  }
+
+  // The page now listens to `event`: what was held for it arrives first, in order.
+  static void on_listen(ViewEntry& e, const std::string& event) {
+    if (!e.listened.insert(event).second) return;
+    std::deque<std::pair<std::string, std::string>> rest;
+    for (auto& [name, script] : e.held) {
+      if (name == event) {
+        evaluate(e, script);
+      } else {
+        rest.emplace_back(std::move(name), std::move(script));
+      }
+    }
+    e.held.swap(rest);
   }
 
   Result<> build_window(ViewEntry& entry);
@@ -584,6 +627,9 @@ void ShellCore::on_message(ViewEntry& entry, const std::string& text) {
     case PageMessage::Kind::drag:
       if (entry.rules.drag_region) on_drag(entry);
       break;
+    case PageMessage::Kind::listen:
+      on_listen(entry, message->name);
+      break;
     case PageMessage::Kind::toggle_maximize:
       if (entry.rules.drag_region && entry.window != nullptr) {
         if (gtk_window_is_maximized(entry.window)) {
@@ -751,8 +797,10 @@ void ShellCore::load_cb(WebKitWebView*, WebKitLoadEvent event, gpointer e) {
 
 void ShellCore::on_load_changed(ViewEntry& entry, WebKitLoadEvent event) {
   if (event == WEBKIT_LOAD_COMMITTED) {
-    // Calls of the previous page must not settle promises of the new one.
+    // Calls of the previous page must not settle promises of the new one, and events are held
+    // again until the new page listens.
     ++entry.generation;
+    entry.listened.clear();
     if (entry.index == 0) {
       std::lock_guard lock(load_mutex_);
       main_loaded_ = false;

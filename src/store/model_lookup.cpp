@@ -6,6 +6,7 @@
 #include "core/env.h"
 #include "core/identity.h"
 #include "store/translation_files.h"
+#include "store/whisper_model_check.h"
 
 namespace velamor {
 namespace fs = std::filesystem;
@@ -83,7 +84,9 @@ std::optional<fs::path> find_whisper_model_file(const std::string& model_id, con
       std::error_code ec;
       if (!fs::is_regular_file(candidate, ec)) continue;
       auto size = fs::file_size(candidate, ec);
-      if (!ec && size > MIN_SPEECH_MODEL_BYTES) return candidate;
+      if (ec || size <= MIN_SPEECH_MODEL_BYTES) continue;
+      // A damaged file counts as absent, so that it is downloaded again instead of loaded.
+      if (check_whisper_model_file(candidate, WhisperCheckDepth::header_and_size)) return candidate;
     }
   }
   return std::nullopt;

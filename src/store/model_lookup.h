@@ -41,9 +41,10 @@ bool is_safe_model_name_part(const std::string& part);
 // "large-v3-turbo" have two; every other id the one name "ggml-<id>.bin").
 std::vector<std::string> whisper_model_file_names(const std::string& model_id);
 
-// The first regular file (links followed) larger than MIN_SPEECH_MODEL_BYTES along the search
-// directories (outer loop) and the candidate names (inner loop). An id that is not a safe
-// name part is absent.
+// The first regular file (links followed) larger than MIN_SPEECH_MODEL_BYTES that passes the
+// cheap check of whisper_model_check.h (header and total size), along the search directories
+// (outer loop) and the candidate names (inner loop). An id that is not a safe name part is
+// absent.
 std::optional<std::filesystem::path> find_whisper_model_file(const std::string& model_id,
                                                              const AppHandle* app);
 

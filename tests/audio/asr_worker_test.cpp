@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <whisper.h>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -134,6 +136,7 @@ class AsrWorkerTest : public ::testing::Test {
   AsrWorkerDeps scripted_deps() {
     AsrWorkerDeps deps = default_asr_worker_deps();
     deps.resolve_model = [] { return std::optional<std::filesystem::path>("/models/ggml-x.bin"); };
+    deps.check_model = nullptr;  // the scripted recogniser reads no file
     deps.load = [script =
                      script_](const std::filesystem::path&) -> Result<std::unique_ptr<Recogniser>> {
       return std::unique_ptr<Recogniser>(std::make_unique<ScriptedRecogniser>(script));
@@ -596,6 +599,149 @@ TEST_F(AsrWorkerTest, ModelErrorsEndTheWorker) {
                              "context.\n"));
 }
 
+// A copy of the generated test model whose tensor records are damaged (a name changed): the
+// lookup's cheap check passes it, the check before loading does not.
+void put_damaged_model(const std::filesystem::path& path) {
+  std::string bytes = testing::read_file(testing::test_whisper_model());
+  bytes[bytes.find("encoder.conv2.weight")] = 'E';
+  testing::write_file(path, bytes);
+}
+
+TEST_F(AsrWorkerTest, DamagedModelIsSetAsideAndTheNextOneLoaded) {
+  TempDir dir("velamor-damaged");
+  const auto base = dir.path() / "ggml-base.bin";
+  const auto tiny = dir.path() / "ggml-tiny.bin";
+  put_damaged_model(base);
+  const std::string damaged = testing::read_file(base);
+  std::filesystem::copy_file(testing::test_whisper_model(), tiny);
+
+  auto deps = scripted_deps();
+  deps.check_model = default_asr_worker_deps().check_model;
+  deps.resolve_model = [base, tiny]() -> std::optional<std::filesystem::path> {
+    for (const auto& p : {base, tiny}) {
+      if (std::filesystem::exists(p)) return p;
+    }
+    return std::nullopt;
+  };
+  std::vector<std::filesystem::path> loaded;
+  auto scripted_load = deps.load;
+  deps.load = [&loaded, scripted_load](const std::filesystem::path& p) {
+    loaded.push_back(p);
+    return scripted_load(p);
+  };
+  auto told = std::make_shared<std::vector<DamagedModelFile>>();
+  deps.on_damaged_model = [told](const AppHandlePtr&, const DamagedModelFile& f) {
+    told->push_back(f);
+  };
+  start(std::move(deps));
+  send_utterance();
+  ASSERT_TRUE(wait_finals(1)) << "the worker runs on the next model";
+  const std::string out = stop();
+
+  ASSERT_EQ(told->size(), 1u);
+  const auto aside = dir.path() / "ggml-base.bin.damaged";
+  EXPECT_EQ((*told)[0].path, base);
+  EXPECT_EQ((*told)[0].set_aside_as, aside);
+  EXPECT_THAT((*told)[0].reason, ::testing::StartsWith("unknown tensor 'Encoder.conv2.weight'"));
+  EXPECT_FALSE(std::filesystem::exists(base));
+  EXPECT_EQ(testing::read_file(aside), damaged) << "renamed, not changed";
+  EXPECT_EQ(loaded, std::vector<std::filesystem::path>{tiny});
+  EXPECT_THAT(out, HasSubstr("[asr] Model file " + base.string() + " is damaged (" +
+                             (*told)[0].reason + "); set aside as " + aside.string() + "\n"));
+  EXPECT_THAT(out, Not(HasSubstr("Loading model: " + base.string())));
+}
+
+TEST_F(AsrWorkerTest, DamagedModelAloneMeansWaitingForADownload) {
+  TempDir dir("velamor-damaged");
+  const auto base = dir.path() / "ggml-base.bin";
+  put_damaged_model(base);
+  auto deps = scripted_deps();
+  deps.check_model = default_asr_worker_deps().check_model;
+  deps.resolve_model = [base]() -> std::optional<std::filesystem::path> {
+    if (std::filesystem::exists(base)) return base;
+    return std::nullopt;
+  };
+  deps.model_poll = 20ms;
+  auto told = std::make_shared<std::atomic<int>>(0);
+  deps.on_damaged_model = [told](const AppHandlePtr&, const DamagedModelFile&) { ++*told; };
+  start(std::move(deps));
+  std::this_thread::sleep_for(200ms);
+  // A download puts a good file in place (by a rename, as downloads do); the next look finds it.
+  const auto part = dir.path() / "ggml-base.bin.part";
+  std::filesystem::copy_file(testing::test_whisper_model(), part);
+  std::filesystem::rename(part, base);
+  send_utterance();
+  ASSERT_TRUE(wait_finals(1));
+  const std::string out = stop();
+  EXPECT_EQ(told->load(), 1);
+  EXPECT_THAT(out, HasSubstr("[asr] Model 'base' not found yet, waiting for download...\n"));
+  EXPECT_THAT(out, HasSubstr("[asr] Loading model: " + base.string() + "\n"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "ggml-base.bin.damaged"));
+}
+
+TEST_F(AsrWorkerTest, DamagedModelThatCannotBeSetAsideEndsTheWorker) {
+  TempDir dir("velamor-damaged");
+  const auto base = dir.path() / "ggml-base.bin";
+  put_damaged_model(base);
+  testing::write_file(dir.path() / "ggml-base.bin.damaged", "x");
+  for (int n = 2; n <= 1000; ++n) {
+    testing::write_file(dir.path() / ("ggml-base.bin.damaged-" + std::to_string(n)), "x");
+  }
+  auto deps = scripted_deps();
+  deps.check_model = default_asr_worker_deps().check_model;
+  deps.resolve_model = [base] { return std::optional<std::filesystem::path>(base); };
+  auto told = std::make_shared<std::vector<DamagedModelFile>>();
+  deps.on_damaged_model = [told](const AppHandlePtr&, const DamagedModelFile& f) {
+    told->push_back(f);
+  };
+  start(std::move(deps));
+  worker_.join();  // by itself, while the run is still live
+  const std::string out = stop();
+  ASSERT_EQ(told->size(), 1u);
+  EXPECT_FALSE((*told)[0].set_aside_as.has_value());
+  EXPECT_EQ((*told)[0].rename_error, "File exists");
+  EXPECT_THAT(out, HasSubstr("[asr] Error in ASR worker thread: model file " + base.string() +
+                             " is damaged (" + (*told)[0].reason +
+                             ") and cannot be set aside: File exists\n"));
+  EXPECT_THAT(out, Not(HasSubstr("Loading model")));
+  EXPECT_TRUE(std::filesystem::exists(base));
+}
+
+// whisper.cpp aborts the process on this file; the worker's own check keeps it away.
+TEST_F(AsrWorkerTest, FileThatWouldAbortWhisperIsNeverLoaded) {
+  TempDir dir("velamor-damaged");
+  const auto base = dir.path() / "ggml-base.bin";
+  std::string bytes = testing::read_file(testing::test_whisper_model());
+  const int32_t ftype = 4;  // no weight type: ggml asserts
+  std::memcpy(bytes.data() + 4 + 10 * 4, &ftype, 4);
+  testing::write_file(base, bytes);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_DEATH(
+      {
+        whisper_context_params params = whisper_context_default_params();
+        params.use_gpu = false;
+        (void)whisper_init_from_file_with_params_no_state(base.c_str(), params);
+      },
+      "");
+
+  AsrWorkerDeps deps = default_asr_worker_deps();
+  deps.resolve_model = [base]() -> std::optional<std::filesystem::path> {
+    if (std::filesystem::exists(base)) return base;
+    return std::nullopt;
+  };
+  deps.on_damaged_model = nullptr;
+  deps.model_poll = 20ms;
+  start(std::move(deps));
+  const auto aside = dir.path() / "ggml-base.bin.damaged";
+  for (int i = 0; i < 250 && !std::filesystem::exists(aside); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(aside));
+  const std::string out = stop();
+  EXPECT_THAT(out, HasSubstr("ftype 4 is not a weight type of a Whisper file"));
+  EXPECT_THAT(out, Not(HasSubstr("Loading model")));
+}
+
 TEST_F(AsrWorkerTest, InvalidModelPathString) {
   auto deps = scripted_deps();
   deps.resolve_model = [] { return std::optional<std::filesystem::path>("/models/\xff\xfe.bin"); };
@@ -681,7 +827,8 @@ TEST(ResolveWhisperModel, FindsATinyModelInTheApplicationDataDirectory) {
   set_current_asr_model("");
   EXPECT_FALSE(resolve_whisper_model().has_value());
   const auto file = appdata.path() / "com.kestrow.sonterra" / "models" / "ggml-tiny.bin";
-  testing::write_file(file, std::string(1'000'001, 'x'));
+  std::filesystem::create_directories(file.parent_path());
+  std::filesystem::copy_file(testing::test_whisper_model(), file);
   EXPECT_EQ(resolve_whisper_model(), file);
 }
 

@@ -25,6 +25,7 @@
 #include "core/settings.h"
 #include "shell/command_call.h"
 #include "store/model_lookup.h"
+#include "support/generated_models.h"
 #include "support/recording_app_handle.h"
 #include "support/test_env.h"
 
@@ -37,6 +38,14 @@ using testing::Invocation;
 using testing::RecordingAppHandle;
 using testing::RecordingWindow;
 using namespace std::chrono_literals;
+
+// A speech model that passes the file check, a little over the size bound.
+void put_speech_model(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  fs::copy_file(
+      testing::generated_whisper_model({.preset = "mini", .size = MIN_SPEECH_MODEL_BYTES + 1}),
+      path, fs::copy_options::overwrite_existing);
+}
 
 fs::path g_root;  // the process's own temporary tree
 // Every capture start, by the generation of its run, with the source it read. Keyed by run:
@@ -492,10 +501,8 @@ TEST_F(Commands, ModelListIsComputedAtEveryCall) {
   EXPECT_EQ(models[3]["size_mb"], 547);
 
   // A file that appears is seen by the next call, in the application's own directory too.
-  testing::write_file(g_root / "data" / "models" / "ggml-small.bin",
-                      std::string(MIN_SPEECH_MODEL_BYTES + 1, 's'));
-  testing::write_file(g_root / "cwd" / "models" / "ggml-large-v3-turbo.bin",
-                      std::string(MIN_SPEECH_MODEL_BYTES + 1, 't'));
+  put_speech_model(g_root / "data" / "models" / "ggml-small.bin");
+  put_speech_model(g_root / "cwd" / "models" / "ggml-large-v3-turbo.bin");
   set_current_asr_model("tiny");  // chosen, but its file is missing
   models = list();
   EXPECT_EQ(models[2]["exists"], true);
@@ -513,8 +520,7 @@ TEST_F(Commands, ModelListIsComputedAtEveryCall) {
 }
 
 TEST_F(Commands, ModelCheckRunsAsATask) {
-  testing::write_file(g_root / "data" / "models" / "ggml-tiny.bin",
-                      std::string(MIN_SPEECH_MODEL_BYTES + 1, 't'));
+  put_speech_model(g_root / "data" / "models" / "ggml-tiny.bin");
   stop_capture_pipeline();
   Invocation got = call("check_and_auto_download_model");
   ASSERT_TRUE(got.answer.has_value());
@@ -530,8 +536,7 @@ TEST_F(Commands, DownloadOfAnUnknownIdIsItsErrorText) {
   Invocation got = call("download_model", R"({"modelId": "medium"})");
   EXPECT_NE(got.answer->thread, std::this_thread::get_id());
   EXPECT_EQ(got.brief(), "err:未知模型编号: medium");
-  testing::write_file(g_root / "data" / "models" / "ggml-base.bin",
-                      std::string(MIN_SPEECH_MODEL_BYTES + 1, 'b'));
+  put_speech_model(g_root / "data" / "models" / "ggml-base.bin");
   EXPECT_EQ(brief("download_model", R"({"modelId": "base"})"),
             R"(ok:"模型 ggml-base.bin 已存在于本地")");
   fs::remove(g_root / "data" / "models" / "ggml-base.bin");

@@ -56,12 +56,9 @@ class DownloadCommand : public testing::DownloadSuite {
 TEST_F(DownloadCommand, TwoModelsInFlightAreAnsweredIndependently) {
   // tiny takes about a second and a half; small arrives at once.
   host_->set_rules(
-      {{{"listener", 0},
-        {"path", model_path("ggml-tiny.bin")},
-        {"body_size", 1'300'000},
-        {"piece", 50'000},
-        {"delay_ms", 60}},
-       {{"listener", 0}, {"path", model_path("ggml-small.bin")}, {"body_size", 1'100'000}}});
+      json::array({testing::speech_model_rule(0, model_path("ggml-tiny.bin"), 1'300'000,
+                                              {{"piece", 50'000}, {"delay_ms", 60}}),
+                   testing::speech_model_rule(0, model_path("ggml-small.bin"), 1'100'000)}));
   auto tiny = start("tiny");
   ASSERT_TRUE(wait_until([&] { return !host_->log().empty(); }, 5s));
   auto small = start("small");
@@ -96,6 +93,11 @@ TEST_F(DownloadCommand, FailureIsTheDownloadersErrorText) {
             "err:下载模型 ggml-large-v3-turbo-q5_0.bin 失败，请检查网络连接或稍后重试");
   EXPECT_EQ(host_->log().size(), 2u) << "mirror, then the main host";
   EXPECT_TRUE(app_->events_named("model-switched").empty());
+  // The page hears of it as well, under the id it asked for.
+  auto progress = app_->events_named("model-download-progress");
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(json::parse(progress[0].payload)["model_id"], "turbo");
+  EXPECT_EQ(json::parse(progress[0].payload)["status"], "error");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <limits>
@@ -20,6 +21,7 @@
 #include "store/model_lookup.h"
 #include "store/proxy_detection.h"
 #include "store/store_test_support.h"
+#include "store/whisper_model_check.h"
 #include "support/recording_app_handle.h"
 #include "support/test_env.h"
 
@@ -32,6 +34,8 @@ using testing::DownloadEnv;
 using testing::g_capture_starts;
 using testing::RecordedEvent;
 using testing::RecordingAppHandle;
+using testing::speech_model_of_size;
+using testing::speech_model_rule;
 using testing::wait_until;
 using namespace std::chrono_literals;
 
@@ -103,11 +107,15 @@ TEST_F(SpeechDownloadTest, UnknownIdTouchesNothing) {
   EXPECT_FALSE(download("Base").result) << "ids match exactly";
 }
 
+// A model that passes the file check, of `size` bytes, at `path`.
+void put_model(const fs::path& path, uint64_t size = MIN_SPEECH_MODEL_BYTES + 1) {
+  fs::create_directories(path.parent_path());
+  fs::copy_file(speech_model_of_size(size), path, fs::copy_options::overwrite_existing);
+}
+
 TEST_F(SpeechDownloadTest, PresentModelIsNotDownloadedAgain) {
-  testing::write_file(cwd_dir() / "models" / "ggml-base.bin",
-                      std::string(MIN_SPEECH_MODEL_BYTES + 1, 'b'));
-  testing::write_file(cwd_dir() / "ggml-large-v3-turbo.bin",
-                      std::string(MIN_SPEECH_MODEL_BYTES + 1, 't'));
+  put_model(cwd_dir() / "models" / "ggml-base.bin");
+  put_model(cwd_dir() / "ggml-large-v3-turbo.bin");
   set_current_asr_model("tiny");
   const int starts = g_capture_starts;
 
@@ -127,11 +135,8 @@ TEST_F(SpeechDownloadTest, PresentModelIsNotDownloadedAgain) {
 TEST_F(SpeechDownloadTest, SuccessfulDownloadReportsProgressAndSwitchesModel) {
   if (skip_for_foreign_ports()) GTEST_SKIP();
   // About 1.2 s of body, so that several progress events fall due.
-  host_->set_rules({{{"listener", 0},
-                     {"path", kBasePath},
-                     {"body_size", 1500000},
-                     {"piece", 50000},
-                     {"delay_ms", 40}}});
+  host_->set_rules(json::array(
+      {speech_model_rule(0, kBasePath, 1500000, {{"piece", 50000}, {"delay_ms", 40}})}));
   const int starts = g_capture_starts;
   auto got = download("base");
   ASSERT_TRUE(got.result) << got.result.error();
@@ -195,10 +200,36 @@ TEST_F(SpeechDownloadTest, MirrorFailuresFallThroughToTheMainHost) {
       {"404", json::array(), "[model] Non-success HTTP status: 404\n"},
       {"refused connection", nullptr, "[model] HTTP request failed ("},
       {"dropped mid-body",
+       json::array({speech_model_rule(0, kBasePath, 2000000, {{"drop_after", 600000}})}),
+       "[model] Download stream read error: "},
+      {"a web page with status 200",
        json::array({{{"listener", 0},
                      {"path", kBasePath},
                      {"body_size", 2000000},
-                     {"drop_after", 600000}}}),
+                     {"content_type", "text/html; charset=utf-8"}}}),
+       "[model] Download rejected: content type text/html; charset=utf-8\n"},
+      {"a text with status 200",
+       json::array({speech_model_rule(0, kBasePath, 1100000, {{"content_type", "text/plain"}})}),
+       "[model] Download rejected: content type text/plain\n"},
+      {"bytes that are no model",
+       json::array({{{"listener", 0}, {"path", kBasePath}, {"body_size", 2000000}}}),
+       "[model] Download rejected: not a ggml file"},
+      {"a body cut short without a content-length",
+       json::array({speech_model_rule(0, kBasePath, 2000000,
+                                      {{"content_length", "omit"}, {"drop_after", 1999000}})}),
+       "[model] Download rejected: file is 1999000 bytes, its header implies 2000000\n"},
+      {"a content-length that is not the hub's linked size",
+       json::array({speech_model_rule(0, kBasePath, 1100000,
+                                      {{"headers", {{"X-Linked-Size", "1200000"}}}})}),
+       "[model] Download stream read error: body of 1100000 bytes, the host announced 1200000\n"},
+      {"a redirect loop",
+       json::array(
+           {{{"listener", 0}, {"path", kBasePath}, {"status", 302}, {"location", kBasePath}}}),
+       "[model] HTTP request failed (Maximum (10) redirects followed)\n"},
+      // Moves one piece, then nothing: ended by the low-speed limit after 30 s.
+      {"a stalled body",
+       json::array(
+           {speech_model_rule(0, kBasePath, 1100000, {{"piece", 100000}, {"delay_ms", 60000}})}),
        "[model] Download stream read error: "},
   };
   for (const auto& c : cases) {
@@ -207,7 +238,7 @@ TEST_F(SpeechDownloadTest, MirrorFailuresFallThroughToTheMainHost) {
     fs::remove_all(models());
     host_->clear_log();
     json rules = c.mirror_rule.is_null() ? json::array() : c.mirror_rule;
-    rules.push_back({{"listener", 1}, {"path", kBasePath}, {"body_size", 1100000}});
+    rules.push_back(speech_model_rule(1, kBasePath, 1100000));
     host_->set_rules(rules);
     const std::string mirror =
         c.mirror_rule.is_null()
@@ -218,6 +249,8 @@ TEST_F(SpeechDownloadTest, MirrorFailuresFallThroughToTheMainHost) {
     auto got = download("base");
     ASSERT_TRUE(got.result) << got.result.error();
     EXPECT_EQ(got.err.find(c.line), 0u) << got.err;
+    EXPECT_TRUE(check_whisper_model_file(models() / "ggml-base.bin", WhisperCheckDepth::full));
+    EXPECT_EQ(app_->events_named("model-switched").size(), 1u);
     const std::string mirror_url = mirror + kBasePath;
     EXPECT_NE(got.out.find("[model] Trying download from " + mirror_url + " (proxy: None)\n" +
                            "[model] Trying download from " + url(1) + " (proxy: None)\n"),
@@ -225,15 +258,15 @@ TEST_F(SpeechDownloadTest, MirrorFailuresFallThroughToTheMainHost) {
         << got.out;
     EXPECT_EQ(testing::file_names(models()), std::vector<std::string>{"ggml-base.bin"});
     auto log = host_->log();
-    ASSERT_EQ(log.size(), c.mirror_rule.is_null() ? 1u : 2u);
+    ASSERT_GE(log.size(), c.mirror_rule.is_null() ? 1u : 2u);
     EXPECT_EQ(log.back()["listener"], 1);
   }
 }
 
 TEST_F(SpeechDownloadTest, BodyMustBeLargerThanTheBound) {
   if (skip_for_foreign_ports()) GTEST_SKIP();
-  host_->set_rules({{{"listener", 0}, {"path", kBasePath}, {"body_size", 1000000}},
-                    {{"listener", 1}, {"path", kBasePath}, {"body_size", 1000001}}});
+  host_->set_rules(json::array(
+      {speech_model_rule(0, kBasePath, 1000000), speech_model_rule(1, kBasePath, 1000001)}));
   auto got = download("base");
   ASSERT_TRUE(got.result) << got.result.error();
   EXPECT_EQ(*got.result, "模型 ggml-base.bin 下载成功并已就绪（0 MB）");
@@ -254,11 +287,7 @@ TEST_F(SpeechDownloadTest, ExpectedTotalFromTheHeaderOrTheFallback) {
     json rule;
     uint64_t total;
   };
-  const json slow = {{"listener", 0},
-                     {"path", kBasePath},
-                     {"body_size", 1200000},
-                     {"piece", 40000},
-                     {"delay_ms", 30}};
+  const json slow = speech_model_rule(0, kBasePath, 1200000, {{"piece", 40000}, {"delay_ms", 30}});
   json omitted = slow;
   omitted["content_length"] = "omit";
   json zero = slow;
@@ -306,7 +335,7 @@ TEST(DownloadPercent, IsCappedAndComputedInFloat) {
   EXPECT_NE(p.to_json().find("\"percent\":null"), std::string::npos);
 }
 
-TEST_F(SpeechDownloadTest, EveryAttemptFailingIsOneErrorAndNoEvent) {
+TEST_F(SpeechDownloadTest, EveryAttemptFailingIsOneErrorToldToThePage) {
   if (skip_for_foreign_ports()) GTEST_SKIP();
   set_current_asr_model("small");
   const int starts = g_capture_starts;
@@ -316,7 +345,12 @@ TEST_F(SpeechDownloadTest, EveryAttemptFailingIsOneErrorAndNoEvent) {
   EXPECT_EQ(host_->log().size(), 2u) << "mirror, then main host";
   EXPECT_EQ(got.err,
             "[model] Non-success HTTP status: 404\n[model] Non-success HTTP status: 404\n");
-  EXPECT_TRUE(app_->events().empty());
+  auto events = app_->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "model-download-progress");
+  EXPECT_EQ(
+      events[0].payload,
+      R"({"model_id":"base","downloaded_bytes":0,"total_bytes":0,"percent":0.0,"status":"error","message":"下载模型 ggml-base.bin 失败，请检查网络连接或稍后重试"})");
   EXPECT_TRUE(testing::file_names(models()).empty());
   EXPECT_EQ(current_asr_model(), "small");
   EXPECT_EQ(g_capture_starts, starts);
@@ -364,7 +398,7 @@ TEST_F(SpeechDownloadTest, DownloadThroughTinyproxyComesFirst) {
     std::cout << "[ SKIPPED  ] tinyproxy could not listen on port 7890\n";
     GTEST_SKIP();
   }
-  host_->set_rules({{{"listener", 0}, {"path", kBasePath}, {"body_size", 1100000}}});
+  host_->set_rules(json::array({speech_model_rule(0, kBasePath, 1100000)}));
   auto got = download("base");
   ASSERT_TRUE(got.result) << got.result.error() << got.out << got.err;
   auto log = host_->log();
@@ -386,7 +420,7 @@ TEST_F(SpeechDownloadTest, AuthenticatedEnvironmentProxyIsUsedAndItsPasswordNeve
   const std::string address = "127.0.0.1:" + std::to_string(port);
   testing::ScopedEnv env_proxy("http_proxy", "http://alice:s3cr3t@" + address);
   host_->set_rules(
-      {{{"listener", 0}, {"path", kBasePath}, {"via_proxy", true}, {"body_size", 1100000}}});
+      json::array({speech_model_rule(0, kBasePath, 1100000, {{"via_proxy", true}})}));
   auto got = download("base");
   ASSERT_TRUE(got.result) << got.result.error() << got.out << got.err;
   auto log = host_->log();
@@ -406,7 +440,7 @@ TEST_F(SpeechDownloadTest, AuthenticatedEnvironmentProxyIsUsedAndItsPasswordNeve
 TEST_F(SpeechDownloadTest, SynonymKeepsItsIdAndUsesTheTurboFile) {
   if (skip_for_foreign_ports()) GTEST_SKIP();
   const std::string path = "/tarvenko/whisper.cpp/resolve/main/ggml-large-v3-turbo-q5_0.bin";
-  host_->set_rules({{{"listener", 0}, {"path", path}, {"body_size", 2200000}}});
+  host_->set_rules(json::array({speech_model_rule(0, path, 2200000)}));
   auto got = download("large-v3-turbo");
   ASSERT_TRUE(got.result) << got.result.error();
   EXPECT_EQ(*got.result, "模型 ggml-large-v3-turbo-q5_0.bin 下载成功并已就绪（2 MB）");
@@ -425,7 +459,7 @@ TEST_F(SpeechDownloadTest, TemporaryFileThatCannotBeCreatedEndsTheCall) {
   if (skip_for_foreign_ports()) GTEST_SKIP();
   fs::create_directories(models() / "ggml-tiny.bin.part");
   const std::string path = "/tarvenko/whisper.cpp/resolve/main/ggml-tiny.bin";
-  host_->set_rules({{{"path", path}, {"body_size", 1100000}}});
+  host_->set_rules(json::array({speech_model_rule(0, path, 1100000)}));
   auto got = download("tiny");
   ASSERT_FALSE(got.result);
   EXPECT_EQ(got.result.error().rfind("无法创建临时文件: ", 0), 0u) << got.result.error();
@@ -454,28 +488,69 @@ TEST_F(SpeechDownloadTest, AModelsFolderThatCannotBeMadeIsNamed) {
   EXPECT_FALSE(fs::exists(models()));
 }
 
+TEST_F(SpeechDownloadTest, WhatHoldsTheFinalNameIsSetAsideNotReplaced) {
+  if (skip_for_foreign_ports()) GTEST_SKIP();
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path&)> put;
+  };
+  const std::string html = "<html><body>404 Not Found</body></html>";
+  const Case cases[] = {
+      {"an HTML page under the model's name",
+       [&](const fs::path& p) { testing::write_file(p, html + std::string(2'000'000, ' ')); }},
+      {"a truncated model",
+       [](const fs::path& p) {
+         put_model(p, 1'200'000);
+         fs::resize_file(p, 1'100'000);
+       }},
+      {"a folder", [](const fs::path& p) { testing::write_file(p / "keep", "x"); }},
+  };
+  host_->set_rules(json::array(
+      {speech_model_rule(0, "/tarvenko/whisper.cpp/resolve/main/ggml-small.bin", 1100000)}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(models());
+    const fs::path dest = models() / "ggml-small.bin";
+    c.put(dest);
+    const auto before = fs::is_directory(dest) ? std::string("folder") : testing::read_file(dest);
+    testing::write_file(models() / "ggml-small.bin.damaged", "an earlier one");
+
+    auto got = download("small");
+    ASSERT_TRUE(got.result) << got.result.error();
+    EXPECT_TRUE(check_whisper_model_file(dest, WhisperCheckDepth::full));
+    EXPECT_EQ(testing::read_file(models() / "ggml-small.bin.damaged"), "an earlier one");
+    const fs::path kept = models() / "ggml-small.bin.damaged-2";
+    EXPECT_EQ(fs::is_directory(kept) ? std::string("folder") : testing::read_file(kept), before);
+    EXPECT_NE(got.out.find("[model] Set aside the damaged " + dest.string() + " as " +
+                           kept.string() + "\n"),
+              std::string::npos)
+        << got.out;
+  }
+}
+
 TEST_F(SpeechDownloadTest, FailedRenameKeepsThePartFile) {
   if (skip_for_foreign_ports()) GTEST_SKIP();
-  // A non-empty directory where the model file should go: not a present model, and no rename
-  // can replace it.
+  // A folder under the final name that cannot be set aside: every free name is taken.
   testing::write_file(models() / "ggml-small.bin" / "keep", "x");
+  testing::write_file(models() / "ggml-small.bin.damaged", "x");
+  for (int n = 2; n <= 1000; ++n) {
+    testing::write_file(models() / ("ggml-small.bin.damaged-" + std::to_string(n)), "x");
+  }
   const std::string path = "/tarvenko/whisper.cpp/resolve/main/ggml-small.bin";
-  host_->set_rules({{{"path", path}, {"body_size", 1100000}}});
+  host_->set_rules(json::array({speech_model_rule(0, path, 1100000)}));
   auto got = download("small");
   ASSERT_FALSE(got.result);
   EXPECT_EQ(got.result.error().rfind("重命名已下载模型失败: ", 0), 0u) << got.result.error();
   EXPECT_EQ(fs::file_size(models() / "ggml-small.bin.part"), 1100000u);
+  EXPECT_EQ(testing::read_file(models() / "ggml-small.bin" / "keep"), "x");
   EXPECT_TRUE(app_->events_named("model-switched").empty());
   EXPECT_EQ(host_->log().size(), 1u);
 }
 
 TEST_F(SpeechDownloadTest, SecondRequestForARunningDownloadSharesItsOutcome) {
   if (skip_for_foreign_ports()) GTEST_SKIP();
-  host_->set_rules({{{"listener", 0},
-                     {"path", kBasePath},
-                     {"body_size", 1200000},
-                     {"piece", 60000},
-                     {"delay_ms", 30}}});
+  host_->set_rules(json::array(
+      {speech_model_rule(0, kBasePath, 1200000, {{"piece", 60000}, {"delay_ms", 30}})}));
   auto first = std::async(std::launch::async, [&] { return download_speech_model(app_, "base"); });
   ASSERT_TRUE(wait_until([&] { return !host_->log().empty(); }, 5s));
   auto second = download_speech_model(app_, "base");
@@ -488,9 +563,8 @@ TEST_F(SpeechDownloadTest, SecondRequestForARunningDownloadSharesItsOutcome) {
 }
 
 TEST_F(SpeechDownloadTest, StartupCheckPicksAPresentModel) {
-  testing::write_file(models() / "ggml-small.bin", std::string(MIN_SPEECH_MODEL_BYTES + 1, 's'));
-  testing::write_file(cwd_dir() / "models" / "ggml-tiny.bin",
-                      std::string(MIN_SPEECH_MODEL_BYTES + 1, 't'));
+  put_model(models() / "ggml-small.bin");
+  put_model(cwd_dir() / "models" / "ggml-tiny.bin");
   auto check = check_and_auto_download_model(app_);
   EXPECT_EQ(check.to_json(),
             R"({"has_model":true,"current_model_id":"small","auto_downloading":false})");
@@ -506,11 +580,8 @@ TEST_F(SpeechDownloadTest, StartupCheckPicksAPresentModel) {
 
 TEST_F(SpeechDownloadTest, StartupCheckStartsTheAutomaticDownload) {
   if (skip_for_foreign_ports()) GTEST_SKIP();
-  host_->set_rules({{{"listener", 0},
-                     {"path", kBasePath},
-                     {"body_size", 1100000},
-                     {"piece", 100000},
-                     {"delay_ms", 30}}});
+  host_->set_rules(json::array(
+      {speech_model_rule(0, kBasePath, 1100000, {{"piece", 100000}, {"delay_ms", 30}})}));
   auto start = std::chrono::steady_clock::now();
   auto check = check_and_auto_download_model(app_);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms) << "does not wait for the download";
@@ -523,7 +594,7 @@ TEST_F(SpeechDownloadTest, StartupCheckStartsTheAutomaticDownload) {
   EXPECT_EQ(current_asr_model(), "base");
 }
 
-TEST_F(SpeechDownloadTest, FailedAutomaticDownloadOnlyWritesStandardError) {
+TEST_F(SpeechDownloadTest, FailedAutomaticDownloadIsToldToThePage) {
   if (skip_for_foreign_ports()) GTEST_SKIP();
   ::testing::internal::CaptureStderr();
   auto check = check_and_auto_download_model(app_);
@@ -538,7 +609,59 @@ TEST_F(SpeechDownloadTest, FailedAutomaticDownloadOnlyWritesStandardError) {
           "[model] Auto-download error: 下载模型 ggml-base.bin 失败，请检查网络连接或稍后重试\n"),
       std::string::npos)
       << err;
-  EXPECT_TRUE(app_->events().empty());
+  ASSERT_TRUE(app_->wait_for([](const auto& events) { return !events.empty(); }, 5s));
+  // One per download that ran: the automatic one, and the later request if it came too late to
+  // join it.
+  const auto events = app_->events();
+  ASSERT_LE(events.size(), 2u);
+  for (const auto& e : events) {
+    EXPECT_EQ(json::parse(e.payload)["status"], "error");
+    EXPECT_EQ(json::parse(e.payload)["message"],
+              "下载模型 ggml-base.bin 失败，请检查网络连接或稍后重试");
+  }
+}
+
+TEST_F(SpeechDownloadTest, DamagedModelIsToldAndTheStartupChoiceRunsAgain) {
+  if (skip_for_foreign_ports()) GTEST_SKIP();
+  host_->set_rules(json::array({speech_model_rule(0, kBasePath, 1100000)}));
+  handle_damaged_speech_model(app_, {.path = models() / "ggml-base.bin",
+                                     .reason = "unknown tensor 'x' at offset 99",
+                                     .set_aside_as = models() / "ggml-base.bin.damaged"});
+  ASSERT_TRUE(app_->wait_for(
+      [](const auto& events) { return !events.empty() && events.back().name == "model-switched"; },
+      10s))
+      << "no model is left, so the base model is downloaded";
+  const auto events = app_->events();
+  EXPECT_EQ(
+      events.front().payload,
+      R"({"model_id":"base","downloaded_bytes":0,"total_bytes":0,"percent":0.0,"status":"damaged","message":"模型 ggml-base.bin 已损坏，已移至 ggml-base.bin.damaged"})");
+  EXPECT_TRUE(check_whisper_model_file(models() / "ggml-base.bin", WhisperCheckDepth::full));
+
+  // With another model present nothing is downloaded; a file that could not be renamed is named
+  // with the reason.
+  app_ = std::make_shared<RecordingAppHandle>(tmp_.path() / "data");
+  host_->clear_log();
+  handle_damaged_speech_model(app_, {.path = models() / "ggml-large-v3-turbo-q5_0.bin",
+                                     .reason = "file is 5 bytes, its header implies 9",
+                                     .rename_error = "Permission denied"});
+  ASSERT_EQ(app_->events().size(), 1u);
+  EXPECT_EQ(json::parse(app_->events()[0].payload)["model_id"], "turbo");
+  EXPECT_EQ(json::parse(app_->events()[0].payload)["message"],
+            "模型 ggml-large-v3-turbo-q5_0.bin 已损坏，无法移开: Permission denied");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(host_->log().empty());
+}
+
+TEST(SpeechModelIdOfFile, NamesTheCatalogueIdOrTheNamesMiddle) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ggml-base.bin", "base"},
+      {"ggml-large-v3-turbo-q5_0.bin", "turbo"},
+      {"ggml-large-v3-turbo.bin", "turbo"},
+      {"ggml-medium.bin", "medium"},
+      {"model.bin", "model.bin"},
+      {"ggml-.bin", "ggml-.bin"},
+  };
+  for (const auto& [file, id] : cases) EXPECT_EQ(speech_model_id_of_file(file), id) << file;
 }
 
 TEST_F(SpeechDownloadTest, CatalogueListing) {
@@ -547,7 +670,7 @@ TEST_F(SpeechDownloadTest, CatalogueListing) {
             std::string(find_speech_model_file("turbo")->file_name));
   EXPECT_EQ(find_speech_model_file("turbo "), nullptr);
 
-  testing::write_file(models() / "ggml-tiny.bin", std::string(MIN_SPEECH_MODEL_BYTES + 1, 't'));
+  put_model(models() / "ggml-tiny.bin");
   const std::string expected_tail =
       R"json({"id":"turbo","name":"Whisper Turbo (旗舰 · 高性能CPU)","description":"547MB · 最高准确率，仅建议高性能处理器使用","size_mb":547,"exists":false,"is_current":false}])json";
   auto listing = asr_models_json(list_speech_models(app_.get()));

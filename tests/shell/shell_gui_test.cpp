@@ -150,6 +150,60 @@ TEST_F(ShellPage, EventsFromOtherThreadsReachEveryListenerIntact) {
   ASSERT_TRUE(hook().eval("un2(); return null;").ok());
 }
 
+// Status events that come before the page listens (a failed first download at start-up) are
+// held for its first listener; every other event is only for listeners already there.
+TEST_F(ShellPage, StatusEventsWaitForTheFirstListener) {
+  auto listen_to_markers = [&] {
+    ASSERT_TRUE(hook()
+                    .eval(R"(
+      window.seen = [];
+      await window.__VELAMOR__.listen('marker', e => seen.push('marker ' + e.payload.n));
+      return null;)")
+                    .ok());
+  };
+  listen_to_markers();
+  auto emit_and_settle = [&](const std::vector<std::pair<std::string, int>>& events, int marker) {
+    for (const auto& [name, n] : events) ASSERT_TRUE(hook().emit(name, {{"n", n}}).ok());
+    // Events reach the page in order: once the marker is there, so is everything before it.
+    ASSERT_TRUE(hook().emit("marker", {{"n", marker}}).ok());
+    ASSERT_TRUE(eventually([&] {
+      return str(hook().eval("return seen.includes('marker " + std::to_string(marker) + "');")) ==
+             "true";
+    }));
+  };
+  emit_and_settle({{"model-download-progress", 1},
+                   {"mic-volume", 2},
+                   {"translation-models", 3},
+                   {"model-download-progress", 4}},
+                  1);
+  ASSERT_TRUE(hook()
+                  .eval(R"(
+    for (const name of ['model-download-progress', 'mic-volume', 'translation-models']) {
+      await window.__VELAMOR__.listen(name, e => seen.push(name + ' ' + e.payload.n));
+    }
+    return null;)")
+                  .ok());
+  emit_and_settle({{"model-download-progress", 5}, {"mic-volume", 6}}, 2);
+  EXPECT_EQ(str(hook().eval("return seen;")),
+            json({"marker 1", "model-download-progress 1", "model-download-progress 4",
+                  "translation-models 3", "model-download-progress 5", "mic-volume 6", "marker 2"})
+                .dump());
+
+  // A new page load listens to nothing yet: what comes before its listener is held again.
+  ASSERT_TRUE(hook().eval("setTimeout(() => location.reload(), 0); return null;").ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(hook().wait_loaded().ok());
+  listen_to_markers();
+  emit_and_settle({{"model-switched", 7}}, 3);
+  ASSERT_TRUE(hook()
+                  .eval(R"(
+    await window.__VELAMOR__.listen('model-switched', e => seen.push('switched ' + e.payload.n));
+    return null;)")
+                  .ok());
+  ASSERT_TRUE(eventually(
+      [&] { return str(hook().eval("return seen.includes('switched 7');")) == "true"; }));
+}
+
 TEST_F(ShellPage, ABlockingCommandFreezesNeitherThePageNorEvents) {
   ASSERT_TRUE(hook()
                   .eval(R"(

@@ -225,14 +225,29 @@ TEST(BridgeProtocol, ParsesTheThreeMessageKinds) {
   EXPECT_EQ(parse_page_message(R"({"kind":"drag"})")->kind, PageMessage::Kind::drag);
   EXPECT_EQ(parse_page_message(R"({"kind":"toggle_maximize"})")->kind,
             PageMessage::Kind::toggle_maximize);
+  auto listen = parse_page_message(R"({"kind":"listen","name":"model-switched"})");
+  ASSERT_TRUE(listen.ok()) << listen.error();
+  EXPECT_EQ(listen->kind, PageMessage::Kind::listen);
+  EXPECT_EQ(listen->name, "model-switched");
+}
+
+TEST(BridgeProtocol, OnlyTheModelStoresStatusEventsAreHeld) {
+  for (const char* held : {"model-download-progress", "model-switched", "translation-models"}) {
+    EXPECT_TRUE(is_held_until_listened(held)) << held;
+  }
+  for (const char* dropped : {"mic-volume", "transcription", "translation-result",
+                              "translation-error", "Model-Switched", ""}) {
+    EXPECT_FALSE(is_held_until_listened(dropped)) << dropped;
+  }
 }
 
 TEST(BridgeProtocol, RejectsAnythingElse) {
-  for (const char* bad : {"", "null", "[]", R"({"kind":"exec"})", R"({"kind":5})",
-                          R"({"kind":"invoke","name":"x","payload":"{}"})",
-                          R"({"kind":"invoke","id":-1,"name":"x","payload":"{}"})",
-                          R"({"kind":"invoke","id":1,"name":3,"payload":"{}"})",
-                          R"({"kind":"invoke","id":1,"name":"x","payload":{}})"}) {
+  for (const char* bad :
+       {"", "null", "[]", R"({"kind":"exec"})", R"({"kind":5})", R"({"kind":"listen"})",
+        R"({"kind":"listen","name":7})", R"({"kind":"invoke","name":"x","payload":"{}"})",
+        R"({"kind":"invoke","id":-1,"name":"x","payload":"{}"})",
+        R"({"kind":"invoke","id":1,"name":3,"payload":"{}"})",
+        R"({"kind":"invoke","id":1,"name":"x","payload":{}})"}) {
     EXPECT_FALSE(parse_page_message(bad).ok()) << bad;
   }
 }

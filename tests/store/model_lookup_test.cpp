@@ -13,6 +13,7 @@
 #include "store/download_hosts.h"
 #include "store/store_test_support.h"
 #include "store/translation_downloads.h"
+#include "support/generated_models.h"
 #include "support/recording_app_handle.h"
 #include "support/test_env.h"
 
@@ -27,9 +28,11 @@ using testing::TempDir;
 
 constexpr const char* kId = "com.kestrow.sonterra";
 
-void write_sized(const fs::path& path, uint64_t size) {
+// A speech model that passes the file check, of exactly `size` bytes.
+void write_model(const fs::path& path, uint64_t size = MIN_SPEECH_MODEL_BYTES + 1) {
   fs::create_directories(path.parent_path());
-  testing::write_file(path, std::string(size, 'm'));
+  fs::copy_file(testing::generated_whisper_model({.preset = "mini", .size = size}), path,
+                fs::copy_options::overwrite_existing);
 }
 
 void write_translation_dir(const fs::path& dir, bool with_config = true) {
@@ -138,16 +141,46 @@ TEST_F(LookupTest, ModelsDirPrefersDataDirThenAppdataThenRelative) {
 
 TEST_F(LookupTest, SpeechModelMustBeLargerThanTheBound) {
   RecordingAppHandle app(data_);
-  write_sized(data_ / "models" / "ggml-base.bin", MIN_SPEECH_MODEL_BYTES);
+  write_model(data_ / "models" / "ggml-base.bin", MIN_SPEECH_MODEL_BYTES);
   EXPECT_FALSE(find_whisper_model_file("base", &app));
 
-  write_sized(cwd_dir_ / "models" / "ggml-base.bin", MIN_SPEECH_MODEL_BYTES + 1);
+  write_model(cwd_dir_ / "models" / "ggml-base.bin");
   EXPECT_EQ(find_whisper_model_file("base", &app), fs::path("models") / "ggml-base.bin");
 
-  write_sized(data_ / "models" / "ggml-base.bin", MIN_SPEECH_MODEL_BYTES + 1);
+  write_model(data_ / "models" / "ggml-base.bin");
   EXPECT_EQ(find_whisper_model_file("base", &app), data_ / "models" / "ggml-base.bin");
   // Without the handle the shell's directories are not searched.
   EXPECT_EQ(find_whisper_model_file("base", nullptr), fs::path("models") / "ggml-base.bin");
+}
+
+TEST_F(LookupTest, DamagedSpeechModelCountsAsAbsent) {
+  RecordingAppHandle app(data_);
+  write_model(cwd_dir_ / "models" / "ggml-base.bin");
+  const std::string model = testing::read_file(cwd_dir_ / "models" / "ggml-base.bin");
+  std::string absurd_layers = model;
+  absurd_layers[4 + 4 * 4] = '\x7f';  // n_audio_layer
+  std::string html;
+  while (html.size() <= MIN_SPEECH_MODEL_BYTES) html += "<html><body>Not found</body></html>\n";
+  struct Case {
+    const char* label;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"an HTML page", html},
+      {"bad header values", absurd_layers},
+      {"truncated", model.substr(0, model.size() - 4096)},
+      {"too long", model + std::string(1000, '\0')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::write_file(data_ / "models" / "ggml-base.bin", c.bytes);
+    EXPECT_EQ(find_whisper_model_file("base", &app), fs::path("models") / "ggml-base.bin");
+  }
+  // The lookup reads no tensor record: damage there is for the check before loading.
+  std::string renamed = model;
+  renamed[renamed.find("encoder.conv1.weight")] = 'E';
+  testing::write_file(data_ / "models" / "ggml-base.bin", renamed);
+  EXPECT_EQ(find_whisper_model_file("base", &app), data_ / "models" / "ggml-base.bin");
 }
 
 TEST_F(LookupTest, TurboNamesAndDirectoryOrder) {
@@ -158,21 +191,21 @@ TEST_F(LookupTest, TurboNamesAndDirectoryOrder) {
   EXPECT_EQ(whisper_model_file_names("Turbo"), std::vector<std::string>{"ggml-Turbo.bin"});
 
   // An earlier directory wins over the preferred name in a later one.
-  write_sized(cwd_dir_ / "models" / "ggml-large-v3-turbo-q5_0.bin", MIN_SPEECH_MODEL_BYTES + 1);
-  write_sized(data_ / "models" / "ggml-large-v3-turbo.bin", MIN_SPEECH_MODEL_BYTES + 1);
+  write_model(cwd_dir_ / "models" / "ggml-large-v3-turbo-q5_0.bin");
+  write_model(data_ / "models" / "ggml-large-v3-turbo.bin");
   EXPECT_EQ(find_whisper_model_file("turbo", &app), data_ / "models" / "ggml-large-v3-turbo.bin");
   EXPECT_EQ(find_whisper_model_file("large-v3-turbo", &app),
             data_ / "models" / "ggml-large-v3-turbo.bin");
 
   // Within one directory the q5_0 file wins.
-  write_sized(data_ / "models" / "ggml-large-v3-turbo-q5_0.bin", MIN_SPEECH_MODEL_BYTES + 1);
+  write_model(data_ / "models" / "ggml-large-v3-turbo-q5_0.bin");
   EXPECT_EQ(find_whisper_model_file("turbo", &app),
             data_ / "models" / "ggml-large-v3-turbo-q5_0.bin");
 }
 
 TEST_F(LookupTest, AnyIdIsLookedUpButOnlyRegularFilesCount) {
   RecordingAppHandle app(data_);
-  write_sized(root_ / "elsewhere" / "big.bin", MIN_SPEECH_MODEL_BYTES + 1);
+  write_model(root_ / "elsewhere" / "big.bin");
   fs::create_directories(data_ / "models");
   fs::create_symlink(root_ / "elsewhere" / "big.bin", data_ / "models" / "ggml-medium.bin");
   EXPECT_EQ(find_whisper_model_file("medium", &app), data_ / "models" / "ggml-medium.bin");
@@ -185,12 +218,12 @@ TEST_F(LookupTest, IdsThatWouldLeaveTheSearchDirectoriesAreAbsent) {
   RecordingAppHandle app(data_);
   // "ggml-x/../../../secret.bin" under data/models resolves to <root>/secret.bin.
   fs::create_directories(data_ / "models" / "ggml-x");
-  write_sized(root_ / "secret.bin", MIN_SPEECH_MODEL_BYTES + 1);
+  write_model(root_ / "secret.bin");
   ASSERT_TRUE(fs::exists(data_ / "models" / "ggml-x/../../../secret.bin"));
   EXPECT_FALSE(find_whisper_model_file("x/../../../secret", &app));
 
-  write_sized(data_ / "models" / "ggml-a..b.bin", MIN_SPEECH_MODEL_BYTES + 1);
-  write_sized(data_ / "models" / "ggml-ba", MIN_SPEECH_MODEL_BYTES + 1);
+  write_model(data_ / "models" / "ggml-a..b.bin");
+  write_model(data_ / "models" / "ggml-ba");
   for (const std::string& id : {std::string("a..b"), std::string("..\\base"),
                                 std::string("ba\0se", 5), std::string("/etc/passwd")}) {
     EXPECT_FALSE(find_whisper_model_file(id, &app)) << id;

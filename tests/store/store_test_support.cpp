@@ -18,6 +18,7 @@
 #include "net/tcp_probe.h"
 #include "store/download_hosts.h"
 #include "store/proxy_detection.h"
+#include "support/generated_models.h"
 
 extern char** environ;
 
@@ -273,6 +274,19 @@ void write_translation_files(const std::filesystem::path& dir) {
   write_file(dir / "decoder_model_merged_int8.onnx", onnx_model_bytes(2000));
   write_file(dir / "tokenizer.json", "{}");
   write_file(dir / "config.json", "{}");
+}
+
+std::filesystem::path speech_model_of_size(uint64_t size) {
+  return generated_whisper_model({.preset = "mini", .size = size});
+}
+
+nlohmann::json speech_model_rule(int listener, const std::string& path, uint64_t size,
+                                 const nlohmann::json& extra) {
+  nlohmann::json rule = {{"listener", listener},
+                         {"path", path},
+                         {"file", speech_model_of_size(size).string()}};
+  rule.update(extra);
+  return rule;
 }
 
 std::vector<std::string> file_names(const std::filesystem::path& dir) {

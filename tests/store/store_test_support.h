@@ -176,6 +176,15 @@ std::string onnx_model_bytes(size_t total);
 // two 2000-byte onnx_model_bytes and "{}" for the two JSON documents.
 void write_translation_files(const std::filesystem::path& dir);
 
+// A speech-model file that passes the ggml file check, of exactly `size` bytes (at least about
+// 970,000): the generated mini model with its vocabulary padded.
+std::filesystem::path speech_model_of_size(uint64_t size);
+
+// A rule of the model host that answers `path` on `listener` with speech_model_of_size(size),
+// merged with `extra` (pieces, delays, a cut …).
+nlohmann::json speech_model_rule(int listener, const std::string& path, uint64_t size,
+                                 const nlohmann::json& extra = nlohmann::json::object());
+
 // Every file name in `dir` (not recursive), sorted.
 std::vector<std::string> file_names(const std::filesystem::path& dir);
 
