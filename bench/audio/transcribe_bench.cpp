@@ -1,16 +1,29 @@
-// Recognition speed on a model with the real shapes of Whisper "base" (random weights): our
-// transcribe() on 1 s, 2.2 s and 5 s of speech, beside whisper.cpp's own whisper-cli on the
-// same audio files. Prints one table. Run: transcribe_bench [runs]
+// Recognition speed of transcribe() on a model with the real shapes of Whisper "base" (random f16
+// weights shaped to decode exactly 15 words and then end-of-text, so every run of either side
+// decodes the same 16 tokens), on espeak speech cut to 1 s, 2.2 s and 5 s.
+//
+//   steady state   transcribe() with a fixed language and with "auto", beside whisper_full as
+//                  whisper-cli runs it in whisper.cpp's own default build (a child process,
+//                  --baseline), all warm, runs alternating, same model, audio, tokens, threads
+//                  and audio_ctx; prints the ratios.
+//   first call     a fresh process per sample loads the model as the recognition worker does
+//                  and times its first transcribe(), fixed and "auto", then warm ones.
+//
+// Run bench/audio/run_transcribe_bench.sh, which builds the baseline; or directly:
+//   transcribe_bench [--runs N] [--loads N] [--baseline PATH]
 #include <sys/wait.h>
+#include <unistd.h>
+#include <whisper.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +35,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr int kWords = 15;  // the model decodes this many words, then end-of-text
+
 int run(const std::string& command) {
   const int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -29,7 +44,7 @@ int run(const std::string& command) {
 
 std::string capture(const std::string& command) {
   std::string out;
-  if (FILE* pipe = popen((command + " 2>&1").c_str(), "r")) {
+  if (FILE* pipe = popen(command.c_str(), "r")) {
     char buf[4096];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
@@ -52,47 +67,248 @@ std::vector<float> read_wav(const fs::path& path) {
   return out;
 }
 
+std::vector<float> read_f32(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> out(bytes.size() / sizeof(float));
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+  return out;
+}
+
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-struct Stats {
-  double mean = 0, min = 0;
-};
-Stats stats(std::vector<double> v) {
-  if (v.empty()) return {};
-  return {std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size()),
-          *std::min_element(v.begin(), v.end())};
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
-// The milliseconds of a whisper_print_timings line such as "load time =   89.23 ms".
-double parse_ms(const std::string& text, const std::string& label) {
-  const size_t at = text.find(label);
-  if (at == std::string::npos) return -1;
-  const size_t eq = text.find('=', at);
-  if (eq == std::string::npos) return -1;
-  try {
-    return std::stod(text.substr(eq + 1));
-  } catch (const std::exception&) {
-    return -1;
+double minimum(const std::vector<double>& v) {
+  return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five;
+  in >> one >> five;
+  return one + " (1 min), " + five + " (5 min) on " +
+         std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " processors";
+}
+
+size_t word_count(const std::string& text) {
+  size_t n = 0;
+  bool in_word = false;
+  for (char c : text) {
+    const bool space = c == ' ' || c == '\t' || c == '\n';
+    if (!space && !in_word) ++n;
+    in_word = !space;
   }
+  return n;
+}
+
+std::string trimmed(const std::string& s) {
+  const size_t b = s.find_first_not_of(" \t\n");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\n") - b + 1);
+}
+
+// The baseline process: one request line in, one answer line out.
+class Baseline {
+ public:
+  Baseline(const std::string& program, const fs::path& model, int threads) {
+    int to_child[2], from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(to_child[0], 0);
+      dup2(from_child[1], 1);
+      close(to_child[1]);
+      close(from_child[0]);
+      const std::string t = std::to_string(threads);
+      execl(program.c_str(), program.c_str(), model.c_str(), t.c_str(), nullptr);
+      _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    in_ = fdopen(to_child[1], "w");
+    out_ = fdopen(from_child[0], "r");
+    ready_ = read_line() == "ready";
+  }
+  ~Baseline() {
+    if (in_) fclose(in_);
+    if (out_) fclose(out_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  bool ready() const { return ready_; }
+
+  struct Answer {
+    double ms;
+    std::string text;
+  };
+  std::optional<Answer> run(const fs::path& samples, int audio_ctx, const std::string& language) {
+    std::fprintf(in_, "%s %d %s\n", samples.c_str(), audio_ctx, language.c_str());
+    std::fflush(in_);
+    const std::string line = read_line();
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) return std::nullopt;
+    return Answer{std::stod(line.substr(0, tab)), line.substr(tab + 1)};
+  }
+
+ private:
+  std::string read_line() {
+    std::string line;
+    int c;
+    while (out_ && (c = fgetc(out_)) != EOF && c != '\n') line += static_cast<char>(c);
+    return line;
+  }
+  pid_t pid_ = -1;
+  FILE* in_ = nullptr;
+  FILE* out_ = nullptr;
+  bool ready_ = false;
+};
+
+struct Clip {
+  double seconds;
+  fs::path f32;
+  std::vector<float> samples;
+  int audio_ctx;
+};
+
+// Child mode: load as the worker does, then time the first call and `warm` more.
+int first_call_child(const fs::path& model, const fs::path& clip, const std::string& language,
+                     int warm) {
+  const std::vector<float> samples = read_f32(clip);
+  const auto load_start = Clock::now();
+  auto loaded = velamor::load_whisper_recogniser(model);
+  const double load_ms = ms_since(load_start);
+  if (!loaded) return 1;
+  auto& recogniser = *loaded.value();
+  auto t = Clock::now();
+  auto first = recogniser.transcribe(samples, language);
+  const double first_ms = ms_since(t);
+  if (!first) return 1;
+  std::vector<double> warm_ms;
+  for (int i = 0; i < warm; ++i) {
+    t = Clock::now();
+    (void)recogniser.transcribe(samples, language);
+    warm_ms.push_back(ms_since(t));
+  }
+  std::printf("%.3f %.3f %.3f %zu\n", load_ms, first_ms, median(warm_ms), word_count(first->text));
+  return 0;
+}
+
+// Ours with a fixed language, whisper.cpp's side and ours in "auto", all warm, the three runs
+// of a round in rotating order. Prints one row per clip and the ratios.
+bool steady_state(const fs::path& model, const std::vector<Clip>& clips, int threads, int runs,
+                  const std::string& baseline_program) {
+  auto loaded = velamor::load_whisper_recogniser(model);
+  if (!loaded) {
+    std::fprintf(stderr, "load failed: %s\n", loaded.error().c_str());
+    return false;
+  }
+  auto& recogniser = *loaded.value();
+  std::optional<Baseline> baseline;
+  if (!baseline_program.empty()) {
+    baseline.emplace(baseline_program, model, threads);
+    if (!baseline->ready()) {
+      std::fprintf(stderr, "the baseline %s did not start\n", baseline_program.c_str());
+      return false;
+    }
+  }
+  std::printf(
+      "\nsteady state, %d alternating runs per side after 2 warm-up runs; ms as median "
+      "(min)\n",
+      runs);
+  std::printf("%-5s %4s %9s | %17s %17s %7s | %17s %8s\n", "audio", "ctx", "words", "ours en",
+              "whisper.cpp en", "ratio", "ours auto", "auto/en");
+  std::vector<double> ratios_cpp, ratios_auto;
+  for (const Clip& clip : clips) {
+    std::vector<double> ours, cpp, automatic;
+    size_t words_ours = 0, words_cpp = 0;
+    bool same_text = true;
+    for (int i = -2; i < runs; ++i) {
+      for (int k = 0; k < 3; ++k) {
+        const int which = (i + 2 + k) % 3;
+        if (which == 0) {
+          const auto t = Clock::now();
+          auto r = recogniser.transcribe(clip.samples, "en");
+          const double ms = ms_since(t);
+          if (!r) return std::fprintf(stderr, "transcribe failed: %s\n", r.error().c_str()), false;
+          if (i >= 0) ours.push_back(ms);
+          words_ours = word_count(r->text);
+          if (baseline && i == 0) {
+            auto b = baseline->run(clip.f32, clip.audio_ctx, "en");
+            same_text = b && trimmed(b->text) == r->text;
+          }
+        } else if (which == 1 && baseline) {
+          auto b = baseline->run(clip.f32, clip.audio_ctx, "en");
+          if (!b) return std::fprintf(stderr, "the baseline failed\n"), false;
+          if (i >= 0) cpp.push_back(b->ms);
+          words_cpp = word_count(b->text);
+        } else if (which == 2) {
+          const auto t = Clock::now();
+          auto r = recogniser.transcribe(clip.samples, "auto");
+          const double ms = ms_since(t);
+          if (!r) return std::fprintf(stderr, "transcribe failed: %s\n", r.error().c_str()), false;
+          if (i >= 0) automatic.push_back(ms);
+        }
+      }
+    }
+    char words[32], cpp_ms[32], ratio[16];
+    std::snprintf(words, sizeof words, "%zu/%s%s", words_ours,
+                  baseline ? std::to_string(words_cpp).c_str() : "-",
+                  baseline && !same_text ? "!" : "");
+    std::snprintf(cpp_ms, sizeof cpp_ms, baseline ? "%.1f (%.1f)" : "-", median(cpp), minimum(cpp));
+    std::snprintf(ratio, sizeof ratio, baseline ? "%.2f" : "-", median(ours) / median(cpp));
+    std::printf("%4.1fs %4d %9s | %8.1f (%6.1f) %17s %7s | %8.1f (%6.1f) %8.2f\n", clip.seconds,
+                clip.audio_ctx, words, median(ours), minimum(ours), cpp_ms, ratio,
+                median(automatic), minimum(automatic), median(automatic) / median(ours));
+    if (baseline) ratios_cpp.push_back(median(ours) / median(cpp));
+    ratios_auto.push_back(median(automatic) / median(ours));
+  }
+  if (baseline) {
+    std::printf("ratio ours/whisper.cpp, fixed language: %.2f to %.2f (goal <= 1.05)\n",
+                minimum(ratios_cpp), *std::max_element(ratios_cpp.begin(), ratios_cpp.end()));
+  } else {
+    std::printf(
+        "(no --baseline: run bench/audio/run_transcribe_bench.sh for whisper.cpp's side)\n");
+  }
+  std::printf("ratio auto/fixed, warm: %.2f to %.2f (goal <= 1.15)\n", minimum(ratios_auto),
+              *std::max_element(ratios_auto.begin(), ratios_auto.end()));
+
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  whisper_log_set([](enum ggml_log_level, const char*, void*) {}, nullptr);
   const fs::path data = VELAMOR_BENCH_DATA_DIR;
-  fs::create_directories(data);
-  const fs::path model = data / "ggml-base-random.bin";
-  if (!fs::exists(model)) {
-    std::printf("generating %s ...\n", model.c_str());
-    const std::string gen = std::string("/usr/bin/python3 '") + VELAMOR_SOURCE_DIR +
-                            "/tests/tools/gen_whisper_model.py' --preset base --out '" +
-                            model.string() + "'";
-    if (run(gen) != 0) return 1;
+  const fs::path model = data / ("ggml-base-end" + std::to_string(kWords) + ".bin");
+  if (argc == 5 && std::string(argv[1]) == "--first-call") {
+    return first_call_child(model, argv[2], argv[3], std::atoi(argv[4]));
+  }
+  int runs = 10, loads = 4;
+  std::string baseline_program;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    if (flag == "--loads") loads = std::max(1, std::atoi(argv[i + 1]));
+    if (flag == "--baseline") baseline_program = argv[i + 1];
   }
 
+  fs::create_directories(data);
+  if (!fs::exists(model)) {
+    std::printf("generating %s ...\n", model.c_str());
+    std::fflush(stdout);
+    const std::string gen = std::string("/usr/bin/python3 '") + VELAMOR_SOURCE_DIR +
+                            "/tests/tools/gen_whisper_model.py' --preset base --end-after " +
+                            std::to_string(kWords) + " --out '" + model.string() + "'";
+    if (run(gen) != 0) return 1;
+  }
   const fs::path speech = data / "speech.wav";
   if (!fs::exists(speech) &&
       run("espeak-ng -w '" + speech.string() +
@@ -100,72 +316,69 @@ int main(int argc, char** argv) {
           "budget for next year'") != 0) {
     return 1;
   }
-  struct Clip {
-    double seconds;
-    fs::path wav;
-  };
   std::vector<Clip> clips;
   for (double s : {1.0, 2.2, 5.0}) {
     char name[32];
     std::snprintf(name, sizeof name, "speech-%.1fs.wav", s);
     const fs::path wav = data / name;
     if (!fs::exists(wav) &&
-        run("sox '" + speech.string() + "' -r 16000 -c 1 -b 16 -e signed-integer '" + wav.string() +
-            "' pad 0 6 trim 0 " + std::to_string(s)) != 0) {
+        run("sox -V1 '" + speech.string() + "' -r 16000 -c 1 -b 16 -e signed-integer '" +
+            wav.string() + "' pad 0 6 trim 0 " + std::to_string(s)) != 0) {
       return 1;
     }
-    clips.push_back({s, wav});
+    Clip clip{s, fs::path(wav).replace_extension(".f32"), read_wav(wav), 0};
+    clip.audio_ctx = velamor::audio_ctx_for(clip.samples.size());
+    std::ofstream(clip.f32, std::ios::binary)
+        .write(reinterpret_cast<const char*>(clip.samples.data()),
+               static_cast<std::streamsize>(clip.samples.size() * sizeof(float)));
+    clips.push_back(std::move(clip));
   }
 
   const int threads = velamor::whisper_thread_count();
-  auto loaded = velamor::load_whisper_recogniser(model);
-  if (!loaded) {
-    std::fprintf(stderr, "load failed: %s\n", loaded.error().c_str());
-    return 1;
-  }
-  auto& recogniser = *loaded.value();
+  std::printf("model: %s (base shapes, f16, random weights; %d words, then end-of-text)\n",
+              model.filename().c_str(), kWords);
+  std::printf("threads: %d; load average at start: %s\n", threads, load_average().c_str());
 
-  std::printf("\nmodel: %s (base shapes, random weights), %d threads, %d runs each\n",
-              model.filename().c_str(), threads, runs);
+  if (!steady_state(model, clips, threads, runs, baseline_program)) return 1;
+
+  // First call after a load: one fresh process per sample, fixed and "auto" alternating.
+  const Clip& clip = clips.front();
   std::printf(
-      "whisper-cli: greedy, best-of 1, no fallback, same audio_ctx and threads; it has no "
-      "token limit, so random weights decode to its context limit\n\n");
-  std::printf("%-6s %8s %8s | %14s %14s | %14s %14s %14s\n", "audio", "max_tok", "aud_ctx",
-              "ours mean ms", "ours min ms", "cli total ms", "cli load ms", "cli run ms");
-
-  for (const Clip& clip : clips) {
-    const std::vector<float> samples = read_wav(clip.wav);
-    const int max_tokens = velamor::max_tokens_for(samples.size());
-    const int audio_ctx = velamor::audio_ctx_for(samples.size());
-    (void)recogniser.transcribe(samples, "en");  // warm-up
-    std::vector<double> ours;
-    for (int i = 0; i < runs; ++i) {
-      const auto t = Clock::now();
-      auto r = recogniser.transcribe(samples, "en");
-      ours.push_back(ms_since(t));
-      if (!r) std::fprintf(stderr, "transcribe failed: %s\n", r.error().c_str());
-    }
-
-    std::vector<double> cli_total, cli_load;
-    for (int i = 0; i < runs; ++i) {
-      const std::string out = capture(std::string("'") + VELAMOR_WHISPER_CLI + "' -m '" +
-                                      model.string() + "' -f '" + clip.wav.string() + "' -t " +
-                                      std::to_string(threads) + " -l en -nt -bo 1 -bs 1 -nf " +
-                                      "-nfa -sns -mc 0 -ac " + std::to_string(audio_ctx));
-      const double total = parse_ms(out, "total time");
-      const double load = parse_ms(out, "load time");
-      if (total < 0) {
-        std::fprintf(stderr, "whisper-cli gave no timings:\n%s\n", out.c_str());
-        break;
+      "\nfirst call after loading, %.1fs audio, %d fresh processes per language; ms as "
+      "median (min)\n",
+      clip.seconds, loads);
+  std::printf("%-5s %17s %17s %17s %11s\n", "lang", "load", "first call", "warm call",
+              "first/warm");
+  std::vector<double> load_ms[2], first_ms[2], warm_ms[2];
+  const char* languages[2] = {"en", "auto"};
+  for (int i = 0; i < loads; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      const int l = (i + k) % 2;
+      const std::string out =
+          capture("'/proc/" + std::to_string(getpid()) + "/exe' --first-call '" +
+                  clip.f32.string() + "' " + languages[l] + " 3");
+      // The last line holds the figures; the load writes its log line before them.
+      const size_t last = out.find_last_of('\n', out.size() >= 2 ? out.size() - 2 : 0);
+      const std::string figures = last == std::string::npos ? out : out.substr(last + 1);
+      double a = 0, b = 0, c = 0;
+      if (std::sscanf(figures.c_str(), "%lf %lf %lf", &a, &b, &c) != 3) {
+        std::fprintf(stderr, "first-call child failed: %s\n", out.c_str());
+        return 1;
       }
-      cli_total.push_back(total);
-      cli_load.push_back(load);
+      load_ms[l].push_back(a);
+      first_ms[l].push_back(b);
+      warm_ms[l].push_back(c);
     }
-    const Stats o = stats(ours);
-    const Stats ct = stats(cli_total);
-    const Stats cl = stats(cli_load);
-    std::printf("%5.1fs %8d %8d | %14.1f %14.1f | %14.1f %14.1f %14.1f\n", clip.seconds, max_tokens,
-                audio_ctx, o.mean, o.min, ct.mean, cl.mean, ct.mean - cl.mean);
   }
+  for (int l = 0; l < 2; ++l) {
+    std::printf("%-5s %8.1f (%6.1f) %8.1f (%6.1f) %8.1f (%6.1f) %11.2f\n", languages[l],
+                median(load_ms[l]), minimum(load_ms[l]), median(first_ms[l]), minimum(first_ms[l]),
+                median(warm_ms[l]), minimum(warm_ms[l]), median(first_ms[l]) / median(warm_ms[l]));
+  }
+  std::printf("ratio first/warm, fixed language: %.2f (goal <= 1.5)\n",
+              median(first_ms[0]) / median(warm_ms[0]));
+  std::printf("ratio auto/fixed, first call: %.2f (goal <= 1.15)\n",
+              median(first_ms[1]) / median(first_ms[0]));
+  std::printf("load average at end: %s\n", load_average().c_str());
   return 0;
 }

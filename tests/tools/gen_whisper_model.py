@@ -25,8 +25,19 @@ each word token by its alignment with the position. Byte tokens and special toke
 the text is a sequence of lower-case pseudo-words that no text filter mistakes for noise, and
 language detection settles on "en".
 
+With --language CODE detection settles on that language instead, and the decoded words depend on
+the language token of the prompt: every language token carries a shared marker direction and a
+direction of its own, and one head of the first decoder block attends from every position to the
+token with the marker and adds part of it to the residual stream. So a run whose prompt names
+another language than the one detected gives other words.
+
+With --end-after N the end-of-text token is aligned with the position after the N-th word, so
+that every run with a fixed language (and every automatic one) decodes exactly N words and then
+ends, whatever the token budget above N: benchmarks compare runs of a known length with it.
+
 Usage: gen_whisper_model.py --preset test|tiny|base|turbo --out PATH [--seed N]
                            [--ftype f16|f32|q5_0|q8_0] [--fill random|zeros] [--size N]
+                           [--end-after N] [--language CODE]
 """
 
 import argparse
@@ -66,8 +77,11 @@ N_TEXT_CTX = 448
 N_MELS = 80
 N_FFT = 201              # bins of a 400-point FFT
 SAMPLE_RATE = 16000
+TOKEN_EOT = 50257        # multilingual end-of-text (the loader adds it after the text tokens)
 TOKEN_SOT = 50258        # multilingual start-of-transcript
-TOKEN_LANG_EN = TOKEN_SOT + 1
+PROMPT_LENGTH = 4        # start-of-transcript, language, task, no-timestamps
+# Language ids of whisper.cpp's table, for --language.
+LANGUAGE_IDS = {"en": 0, "zh": 1, "de": 2, "es": 3, "ru": 4, "ko": 5, "fr": 6, "ja": 7}
 
 CONSONANTS = "cdfgklmnprstvz"  # no "b" or "h": no word can spell a phrase the filters look for
 VOWELS = "aeiou"
@@ -187,12 +201,14 @@ class Writer:
         self.f = f
         self.wtype = wtype  # ggml type of the weight matrices
         self.conv_type = 0 if wtype == 0 else 1  # whisper.cpp keeps convolutions in f16
+        self.overrides = {}  # tensor name -> data written instead of the data given
 
     def i32(self, *values):
         self.f.write(struct.pack("<" + "i" * len(values), *values))
 
     def tensor(self, name, data, f16):
         """Writes one record; `f16` marks a weight, stored in the file's weight type."""
+        data = self.overrides.get(name, data)
         ttype = 0
         if f16:
             ttype = self.conv_type if ".conv" in name else self.wtype
@@ -260,7 +276,8 @@ def filler_tokens(extra):
     return tokens
 
 
-def write_model(path, preset, seed, ftype="f16", fill="random", size=None):
+def write_model(path, preset, seed, ftype="f16", fill="random", size=None, end_after=None,
+                language="en"):
     p = PRESETS[preset]
     n_vocab = p.get("n_vocab", N_VOCAB)
     n_mels = p.get("n_mels", N_MELS)
@@ -318,7 +335,7 @@ def write_model(path, preset, seed, ftype="f16", fill="random", size=None):
             emb = np.zeros((n_vocab, nt), np.float32)
             emb[256:N_TEXT_TOKENS - 1] = rng.standard_normal((N_TEXT_TOKENS - 257, nt),
                                                              dtype=np.float32)
-            emb[TOKEN_LANG_EN] = pos[0] / np.linalg.norm(pos[0])  # language detection reads position 0
+            w.overrides = steer_decoder(emb, pos, end_after, language, p["n_text_head"], rng)
         w.tensor("decoder.positional_embedding", pos, False)
         w.tensor("decoder.token_embedding.weight", emb, True)
         for i in range(p["n_text_layer"]):
@@ -326,6 +343,45 @@ def write_model(path, preset, seed, ftype="f16", fill="random", size=None):
         w.tensor("decoder.ln.weight", ones(nt), False)
         w.tensor("decoder.ln.bias", zeros(nt), False)
     os.replace(tmp, path)
+
+
+def steer_decoder(emb, pos, end_after, language, n_head, rng):
+    """Sets the special tokens' embeddings; returns the weights that replace random ones.
+
+    Language detection reads position 0: the language's token is aligned with it. With
+    `end_after`, end-of-text is aligned with the position whose output follows the last word;
+    its score there (about 8 standard deviations of a word's) beats every word, and elsewhere
+    it stays far below the best word. With a language other than the default, the language
+    head of the module text is built (attention scores and sizes chosen so that the head reads
+    the language token alone and moves each position by about a third of its length)."""
+    overrides = {}
+    unit = lambda v: v / np.linalg.norm(v)
+    lang_token = TOKEN_SOT + 1 + LANGUAGE_IDS[language]
+    if language == "en":
+        emb[lang_token] = unit(pos[0])
+    else:
+        n_vocab, n = emb.shape
+        dh = n // n_head
+        n_languages = n_vocab - 51765 - 1  # as whisper.cpp counts them
+        marker = unit(rng.standard_normal(n))
+        for i in range(n_languages):
+            emb[TOKEN_SOT + 1 + i] = 2000.0 * marker + 2000.0 * unit(rng.standard_normal(n))
+        emb[lang_token] += 2000.0 * unit(pos[0])
+        a = "decoder.blocks.0.attn."
+        q_bias = np.zeros(n, np.float32)
+        q_bias[0] = 10.0 * np.sqrt(dh)  # query of head 0: along its first dimension
+        key = np.zeros((n, n), np.float32)
+        key[0] = marker  # key of head 0: the marker's share of each position
+        value = np.zeros((n, n), np.float32)
+        value[:dh, :dh] = np.eye(dh) * (0.35 * 16.0 * np.sqrt(n) / np.sqrt(dh))
+        out = np.zeros((n, n), np.float32)
+        out[:dh, :dh] = np.eye(dh)
+        overrides = {a + "query.weight": np.zeros((n, n), np.float32), a + "query.bias": q_bias,
+                     a + "key.weight": key, a + "value.weight": value, a + "out.weight": out}
+    if end_after is not None:
+        at = PROMPT_LENGTH - 1 + end_after
+        emb[TOKEN_EOT] = 8.0 * unit(pos[at])
+    return overrides
 
 
 def block(w, prefix, n, normal, zeros, ones, cross):
@@ -361,9 +417,15 @@ def main():
     ap.add_argument("--ftype", choices=sorted(FTYPES), default="f16")
     ap.add_argument("--fill", choices=["random", "zeros"], default="random")
     ap.add_argument("--size", type=int, help="exact file size, reached by padding the vocabulary")
+    ap.add_argument("--end-after", type=int, help="words decoded before end-of-text")
+    ap.add_argument("--language", choices=sorted(LANGUAGE_IDS), default="en",
+                    help="the language that detection settles on")
     args = ap.parse_args()
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
-    write_model(args.out, args.preset, args.seed, args.ftype, args.fill, args.size)
+    if args.end_after is not None and not 1 <= args.end_after <= N_TEXT_CTX - PROMPT_LENGTH:
+        ap.error("--end-after must lie between 1 and %d" % (N_TEXT_CTX - PROMPT_LENGTH))
+    write_model(args.out, args.preset, args.seed, args.ftype, args.fill, args.size, args.end_after,
+                args.language)
     print(f"wrote {args.out} ({os.path.getsize(args.out)} bytes)", file=sys.stderr)
 
 
