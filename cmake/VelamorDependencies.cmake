@@ -34,18 +34,32 @@ set_target_properties(onnxruntime PROPERTIES
 set(CMAKE_BUILD_RPATH "${VELAMOR_ORT_DIR}/lib")
 set(CMAKE_INSTALL_RPATH "${VELAMOR_ORT_DIR}/lib")
 
-# whisper.cpp 1.9.1 with ggml, built here as static libraries. EXCLUDE_FROM_ALL keeps its
-# examples out of the default build; the benchmark asks for whisper-cli by name.
+# whisper.cpp 1.9.1 with ggml, built here as static libraries; its examples stay out.
 set(VELAMOR_WHISPER_DIR "${VELAMOR_DEPS_DIR}/whisper.cpp-1.9.1")
 if(NOT EXISTS "${VELAMOR_WHISPER_DIR}/include/whisper.h")
   message(FATAL_ERROR "whisper.cpp not found in ${VELAMOR_WHISPER_DIR}; run scripts/install-deps.sh")
 endif()
 set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
 set(WHISPER_BUILD_TESTS OFF CACHE BOOL "" FORCE)
-set(WHISPER_BUILD_EXAMPLES ON CACHE BOOL "" FORCE)
+set(WHISPER_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
 set(WHISPER_BUILD_SERVER OFF CACHE BOOL "" FORCE)
 set(WHISPER_ALL_WARNINGS OFF CACHE BOOL "" FORCE)
 set(WHISPER_CURL OFF CACHE BOOL "" FORCE)
 set(WHISPER_SDL2 OFF CACHE BOOL "" FORCE)
 set(GGML_NATIVE ON CACHE BOOL "" FORCE)
-add_subdirectory("${VELAMOR_WHISPER_DIR}" "${CMAKE_BINARY_DIR}/third_party/whisper.cpp" EXCLUDE_FROM_ALL SYSTEM)
+
+# The compute code gets the flags of whisper.cpp's own Release build whatever our build type:
+# at -O2 (RelWithDebInfo) recognition takes about 1.5 times as long. The flags are set in a
+# function scope, which the subdirectory inherits, so our own targets keep their build type
+# (and its debug info).
+function(velamor_add_whisper)
+  set(release_c "${CMAKE_C_FLAGS_RELEASE}")
+  set(release_cxx "${CMAKE_CXX_FLAGS_RELEASE}")
+  foreach(config DEBUG RELEASE RELWITHDEBINFO MINSIZEREL)
+    set(CMAKE_C_FLAGS_${config} "${release_c}")
+    set(CMAKE_CXX_FLAGS_${config} "${release_cxx}")
+  endforeach()
+  add_subdirectory("${VELAMOR_WHISPER_DIR}" "${CMAKE_BINARY_DIR}/third_party/whisper.cpp"
+                   EXCLUDE_FROM_ALL SYSTEM)
+endfunction()
+velamor_add_whisper()
