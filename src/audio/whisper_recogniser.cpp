@@ -4,6 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "audio/transcription.h"
 #include "audio/whisper_params.h"
 #include "core/log.h"
@@ -50,6 +55,96 @@ whisper_full_params whisper_run_params(const DecodeOptions& options) {
 
 namespace {
 
+// Longest input that whisper_full_with_state handles in one 30 s window.
+constexpr size_t kOneWindowSamples = 30 * 16000;
+
+// The language whisper.cpp's own detection would choose from the logits of a decoder run on the
+// start-of-transcript token alone: the languages in the order of whisper.cpp's table (by code),
+// sorted by logit as whisper_lang_auto_detect_with_state sorts them, so ties go the same way.
+int top_language(whisper_context* ctx, const float* logits) {
+  std::vector<std::pair<std::string, int>> table;
+  for (int id = 0; id <= whisper_lang_max_id(); ++id) {
+    if (const char* code = whisper_lang_str(id)) table.emplace_back(code, id);
+  }
+  std::sort(table.begin(), table.end());
+  std::vector<std::pair<float, int>> ranked;
+  ranked.reserve(table.size());
+  for (const auto& [code, id] : table) ranked.emplace_back(logits[whisper_token_lang(ctx, id)], id);
+  std::sort(ranked.begin(), ranked.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  return ranked.empty() ? -1 : ranked.front().second;
+}
+
+// Detects the language from the encoder run of whisper_full_with_state itself, so that "auto"
+// costs one encoder run at the utterance's audio_ctx instead of a second one (at the previous
+// call's audio_ctx, or the full 1500 frames on the first call) before it.
+//
+// The run is started with a guessed language. Its abort callback, which whisper.cpp calls after
+// the encoder and after every decoder run, does the detection: after the encoder it decodes the
+// start-of-transcript token alone and picks the language; after the prompt, if the guess was
+// wrong, it decodes the prompt again with the detected language. The state is then what a run
+// detecting first would have: the same key/value cache and the same logits (the first row, from
+// which whisper.cpp computes the no-speech probability, holds the start-of-transcript logits).
+// Valid for one window with our parameters: prompt = start, language, transcribe, no timestamps.
+class InRunDetection {
+ public:
+  InRunDetection(whisper_context* ctx, whisper_state* state, int n_threads, int guess)
+      : ctx_(ctx), state_(state), n_threads_(n_threads), guess_(guess) {}
+
+  void attach(whisper_full_params& params) {
+    params.language = whisper_lang_str(guess_);
+    params.encoder_begin_callback = [](whisper_context*, whisper_state*, void* self) {
+      static_cast<InRunDetection*>(self)->phase_ = Phase::encoding;
+      return true;
+    };
+    params.encoder_begin_callback_user_data = this;
+    params.abort_callback = [](void* self) { return static_cast<InRunDetection*>(self)->step(); };
+    params.abort_callback_user_data = this;
+  }
+
+  bool encoder_ran() const { return phase_ != Phase::before_encoder; }
+  bool failed() const { return failed_; }
+  int detected() const { return detected_; }
+
+ private:
+  enum class Phase { before_encoder, encoding, prompt, decoding };
+
+  // true aborts the run.
+  bool step() {
+    if (phase_ == Phase::encoding) {
+      phase_ = Phase::prompt;
+      const whisper_token sot = whisper_token_sot(ctx_);
+      if (whisper_decode_with_state(ctx_, state_, &sot, 1, 0, n_threads_) != 0) return fail();
+      detected_ = top_language(ctx_, whisper_get_logits_from_state(state_));
+      if (detected_ < 0) return fail();
+    } else if (phase_ == Phase::prompt) {
+      phase_ = Phase::decoding;
+      if (detected_ != guess_) {
+        const whisper_token prompt[] = {whisper_token_sot(ctx_),
+                                        whisper_token_lang(ctx_, detected_),
+                                        whisper_token_transcribe(ctx_), whisper_token_not(ctx_)};
+        if (whisper_decode_with_state(ctx_, state_, prompt, 4, 0, n_threads_) != 0) return fail();
+      }
+    }
+    return false;
+  }
+  bool fail() {
+    failed_ = true;
+    return true;
+  }
+
+  whisper_context* ctx_;
+  whisper_state* state_;
+  int n_threads_;
+  int guess_;
+  Phase phase_ = Phase::before_encoder;
+  int detected_ = -1;
+  bool failed_ = false;
+};
+
+// whisper_full_with_state returns this when its language detection fails.
+constexpr int kDetectionFailed = -3;
+
 class WhisperRecogniser final : public Recogniser {
  public:
   WhisperRecogniser(whisper_context* ctx, whisper_state* state) : ctx_(ctx), state_(state) {}
@@ -65,19 +160,36 @@ class WhisperRecogniser final : public Recogniser {
     if (samples.empty()) return Recognition{"", language};
     auto options = decode_options_for(samples.size(), language);
     if (!options) return Err{options.error()};
-    const whisper_full_params params = whisper_run_params(*options);
-
-    const int code = whisper_full_with_state(ctx_, state_, params, samples.data(),
-                                             static_cast<int>(samples.size()));
-    if (code != 0) return Err{whisper_error_text(code)};
+    whisper_full_params params = whisper_run_params(*options);
 
     std::optional<std::string> detected;
-    if (language == "auto") {
-      const int id = whisper_full_lang_id_from_state(state_);
-      if (id >= 0) {
-        if (const char* code_text = whisper_lang_str(id)) detected = std::string(code_text);
+    if (language == "auto" && samples.size() <= kOneWindowSamples &&
+        whisper_is_multilingual(ctx_)) {
+      InRunDetection detection(ctx_, state_, params.n_threads, guess_);
+      detection.attach(params);
+      const int code = whisper_full_with_state(ctx_, state_, params, samples.data(),
+                                               static_cast<int>(samples.size()));
+      if (detection.failed()) return Err{whisper_error_text(kDetectionFailed)};
+      if (code != 0) return Err{whisper_error_text(code)};
+      if (detection.encoder_ran()) {
+        guess_ = detection.detected();
+        if (const char* code_text = whisper_lang_str(guess_)) detected = std::string(code_text);
+      } else if (whisper_n_len_from_state(state_) == 0) {
+        // Too short for a single spectrogram frame: whisper.cpp's detection has nothing to read.
+        return Err{whisper_error_text(kDetectionFailed)};
+      }
+    } else {
+      const int code = whisper_full_with_state(ctx_, state_, params, samples.data(),
+                                               static_cast<int>(samples.size()));
+      if (code != 0) return Err{whisper_error_text(code)};
+      if (language == "auto") {
+        const int id = whisper_full_lang_id_from_state(state_);
+        if (id >= 0) {
+          if (const char* code_text = whisper_lang_str(id)) detected = std::string(code_text);
+        }
       }
     }
+
     std::vector<std::optional<std::string>> segments;
     const int n = whisper_full_n_segments_from_state(state_);
     for (int i = 0; i < n; ++i) {
@@ -87,9 +199,14 @@ class WhisperRecogniser final : public Recogniser {
     return finish_transcription(segments, language, detected);
   }
 
+  // One run on a second of silence: whisper.cpp sets up its compute buffers, worker threads and
+  // caches on the first run of a state, which would otherwise delay the first utterance.
+  void warm_up() { (void)transcribe(std::vector<float>(16000, 0.0f), "en"); }
+
  private:
   whisper_context* ctx_;
   whisper_state* state_;
+  int guess_ = 0;  // the language detected last ("en" at first): the prompt it starts with
 };
 
 }  // namespace
@@ -108,7 +225,9 @@ Result<std::unique_ptr<Recogniser>> load_whisper_recogniser(const std::filesyste
     whisper_free(ctx);
     return Err{WHISPER_CONTEXT_ERROR};
   }
-  return std::unique_ptr<Recogniser>(std::make_unique<WhisperRecogniser>(ctx, state));
+  auto recogniser = std::make_unique<WhisperRecogniser>(ctx, state);
+  recogniser->warm_up();
+  return std::unique_ptr<Recogniser>(std::move(recogniser));
 }
 
 int whisper_language_id(const std::string& code) { return whisper_lang_id(code.c_str()); }

@@ -14,11 +14,18 @@ namespace velamor {
 // The error texts of loading.
 inline constexpr const char* WHISPER_CONTEXT_ERROR = "Failed to create a new whisper context.";
 
-// Loads the model at `path` (GPU and flash attention off, no token-level timestamps) and creates
-// its decoding state. Errors: a path with a NUL byte ("A null byte was detected in a
-// user-provided string. Index: {}"), a file whisper.cpp cannot load or a state it cannot create
-// (WHISPER_CONTEXT_ERROR). Logs "[asr] Whisper model loaded successfully" between the two.
-// Safe from any thread; the recogniser it returns is used by one thread at a time.
+// Loads the model at `path` (GPU and flash attention off, no token-level timestamps), creates
+// its decoding state and runs it once on a second of silence, so that the first utterance does
+// not pay for whisper.cpp's set-up. Errors: a path with a NUL byte ("A null byte was detected in
+// a user-provided string. Index: {}"), a file whisper.cpp cannot load or a state it cannot
+// create (WHISPER_CONTEXT_ERROR). Logs "[asr] Whisper model loaded successfully" between the
+// two. Safe from any thread; the recogniser it returns is used by one thread at a time, best
+// the loading one: the worker threads that the warm-up starts belong to it.
+//
+// In automatic mode the recogniser detects the language from the encoder run of the
+// transcription itself, at the utterance's audio_ctx (one window of up to 30 s, multilingual
+// models; longer input and English-only models leave the detection to whisper.cpp), choosing
+// as whisper.cpp's own detection chooses.
 Result<std::unique_ptr<Recogniser>> load_whisper_recogniser(const std::filesystem::path& path);
 
 // Whether whisper.cpp knows a language code, and the code of a language id ("" when none).

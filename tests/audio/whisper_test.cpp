@@ -17,6 +17,7 @@
 #include "audio/whisper_params.h"
 #include "audio/whisper_recogniser.h"
 #include "audio_test_support.h"
+#include "support/generated_models.h"
 #include "support/test_env.h"
 
 namespace velamor {
@@ -200,6 +201,73 @@ TEST_F(WhisperModelTest, SilenceAndTinyInputsDoNotBreakIt) {
   ASSERT_FALSE(tiny.ok());
   EXPECT_EQ(tiny.error(),
             "Generic whisper error. Varies depending on the function. Error code: -3");
+}
+
+// transcribe() in automatic mode as it was when whisper.cpp detected the language itself, with
+// an encoder run of its own before the transcription: the reference for the detection that
+// reuses the transcription's encoder run.
+Result<Recognition> transcribe_detecting_first(whisper_context* ctx, whisper_state* state,
+                                               const std::vector<float>& samples) {
+  const DecodeOptions options = *decode_options_for(samples.size(), "auto");
+  const int code = whisper_full_with_state(ctx, state, whisper_run_params(options), samples.data(),
+                                           static_cast<int>(samples.size()));
+  if (code != 0) return Err{whisper_error_text(code)};
+  std::optional<std::string> detected;
+  if (const char* c = whisper_lang_str(whisper_full_lang_id_from_state(state))) detected = c;
+  std::vector<std::optional<std::string>> segments;
+  for (int i = 0; i < whisper_full_n_segments_from_state(state); ++i) {
+    segments.emplace_back(whisper_full_get_segment_text_from_state(state, i));
+  }
+  return finish_transcription(segments, "auto", detected);
+}
+
+TEST(WhisperDetection, AutomaticModeGivesTheLanguageAndTextOfWhisperCppsOwnDetection) {
+  ScopedEnv threads("VELA_WHISPER_THREADS", "1");
+  for (const char* language : {"de", "en"}) {
+    SCOPED_TRACE(language);
+    // "en" is the plain test model.
+    const auto model = testing::generated_whisper_model({.language = language});
+    auto loaded = load_whisper_recogniser(model);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    Recogniser& ours = *loaded.value();
+    whisper_context* ctx =
+        whisper_init_from_file_with_params_no_state(model.c_str(), whisper_load_params());
+    ASSERT_NE(ctx, nullptr);
+    whisper_state* state = whisper_init_state(ctx);
+    ASSERT_NE(state, nullptr);
+
+    if (std::string(language) == "de") {
+      // The words depend on the prompt's language, so a prompt left on a guessed language
+      // would show in the text.
+      const auto samples = testing::noise(16000, 0.1f, 7);
+      EXPECT_NE(ours.transcribe(samples, "de")->text, ours.transcribe(samples, "en")->text);
+    }
+    // Each length twice: the first call starts from the language detected last, the second
+    // from the one it detected. Too short for whisper.cpp to detect anything: 1 sample fails,
+    // 160 samples give an empty text. A 35 s input takes two windows.
+    for (size_t n : {size_t{1}, size_t{160}, size_t{1600}, size_t{16000}, size_t{35200},
+                     size_t{80000}, size_t{16000}, size_t{560000}}) {
+      for (int call = 0; call < 2; ++call) {
+        SCOPED_TRACE(::testing::Message() << n << " samples, call " << call);
+        const auto samples = testing::noise(n, 0.1f, static_cast<uint32_t>(n));
+        const Result<Recognition> got = ours.transcribe(samples, "auto");
+        const Result<Recognition> want = transcribe_detecting_first(ctx, state, samples);
+        ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error() : got.error());
+        if (!got.ok()) {
+          EXPECT_EQ(got.error(), want.error());
+          continue;
+        }
+        EXPECT_EQ(got->text, want->text);
+        EXPECT_EQ(got->language, want->language);
+        if (n >= 16000) {
+          EXPECT_EQ(got->language, language);
+          EXPECT_EQ(got->text, ours.transcribe(samples, language)->text);
+        }
+      }
+    }
+    whisper_free_state(state);
+    whisper_free(ctx);
+  }
 }
 
 TEST(WhisperLoading, Errors) {

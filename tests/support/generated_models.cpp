@@ -39,6 +39,10 @@ std::filesystem::path generated_whisper_model(const WhisperModelSpec& spec) {
     name += "-" + std::to_string(*spec.size);
     args += " --size " + std::to_string(*spec.size);
   }
+  if (spec.language != "en") {
+    name += "-" + spec.language;
+    args += " --language " + spec.language;
+  }
   // "-random" keeps the name the audio tests have always used for the test model.
   const auto path =
       test_data_dir() / "whisper" / (name + (spec.zero_weights ? "" : "-random") + ".bin");

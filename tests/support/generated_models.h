@@ -15,6 +15,8 @@ struct WhisperModelSpec {
   std::string ftype = "f16";     // f16, f32, q5_0, q8_0
   bool zero_weights = false;     // --fill zeros: no random numbers, for files never run
   std::optional<uint64_t> size;  // exact size, reached by padding the vocabulary
+  // --language: what detection settles on, with words that depend on the prompt's language
+  std::string language = "en";
 };
 
 // The file for `spec`, generated on first use.
