@@ -8,6 +8,7 @@
 
 #include "core/env.h"
 #include "marian/ort_api.h"
+#include "marian/saved_graph.h"
 
 namespace velamor {
 namespace {
@@ -77,11 +78,10 @@ Result<OnnxSession> create_onnx_session(const std::filesystem::path& path) {
   if (!std::filesystem::exists(path, ec)) {
     return Err{fmt::format("File at `{}` does not exist", path.string())};
   }
-  OrtSession* raw = nullptr;
-  if (auto r = ort::check(ort::api().CreateSession(*env, path.c_str(), options->get(), &raw)); !r) {
-    return Err{r.error()};
-  }
-  std::unique_ptr<OrtSession, OnnxSession::Release> session(raw);
+  Result<std::unique_ptr<OrtSession, OnnxSession::Release>> created =
+      create_session_through_saved_graph(*env, path, options->get());
+  if (!created) return Err{created.error()};
+  std::unique_ptr<OrtSession, OnnxSession::Release> session = std::move(created).value();
   Result<std::vector<std::string>> inputs = list_names(session.get(), true);
   if (!inputs) return Err{inputs.error()};
   Result<std::vector<std::string>> outputs = list_names(session.get(), false);

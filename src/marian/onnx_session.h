@@ -38,8 +38,9 @@ class OnnxSession {
   std::vector<std::string> outputs_;
 };
 
-// Creates the process environment on first use, then a session of the model file at `path`.
-// Errors: the runtime's status message, or "File at `{}` does not exist" with the path as given.
+// Creates the process environment on first use, then a session of the model file at `path`,
+// through the optimised graph saved beside it (marian/saved_graph.h). Errors: the runtime's
+// status message, or "File at `{}` does not exist" with the path as given.
 Result<OnnxSession> create_onnx_session(const std::filesystem::path& path);
 
 // Intra-op threads from VELA_ORT_THREADS (read at every call): an unsigned decimal with an
