@@ -29,9 +29,14 @@
 
 #include "audio/transcription.h"
 #include "audio/whisper_recogniser.h"
+#include "bench_figures.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using velamor::bench::Clock;
+using velamor::bench::load_average;
+using velamor::bench::median;
+using velamor::bench::minimum;
+using velamor::bench::ms_since;
 
 namespace {
 
@@ -73,29 +78,6 @@ std::vector<float> read_f32(const fs::path& path) {
   std::vector<float> out(bytes.size() / sizeof(float));
   if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
   return out;
-}
-
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
-double minimum(const std::vector<double>& v) {
-  return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five;
-  in >> one >> five;
-  return one + " (1 min), " + five + " (5 min) on " +
-         std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " processors";
 }
 
 size_t word_count(const std::string& text) {

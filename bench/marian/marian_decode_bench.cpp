@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_figures.h"
 #include "bench_model.h"
 #include "marian/decoding_rules.h"
 #include "marian/generate.h"
@@ -37,30 +38,15 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using velamor::TranslationModel;
+using velamor::bench::Clock;
+using velamor::bench::load_average;
+using velamor::bench::median;
+using velamor::bench::minimum;
+using velamor::bench::ms_since;
 
 double ms(std::chrono::nanoseconds d) {
   return std::chrono::duration<double, std::milli>(d).count();
-}
-double ms_since(Clock::time_point t) { return ms(Clock::now() - t); }
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-double minimum(const std::vector<double>& v) {
-  return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five;
-  in >> one >> five;
-  return one + " (1 min), " + five + " (5 min) on " +
-         std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " processors";
 }
 
 // A text of `words` pieces of the generated vocabulary (each "wN" is one piece).
