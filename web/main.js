@@ -2,7 +2,7 @@
 // the page are modules of their own; native calls go through bridge.js.
 import { errorText, hasBridge, invokeLogged, invokeNative, uiLog } from "./bridge.js";
 import { setupOnboarding } from "./guide.js";
-import { ensureModelSelectorInitialized } from "./models.js";
+import { downloadEventCount, ensureModelSelectorInitialized } from "./models.js";
 import { $, isPausedState, setPausedState, showToast, stopPress } from "./page.js";
 import { setupLanguageSelectors } from "./selectors.js";
 import { appSettings, isAlwaysOnTop, setAlwaysOnTopState, setupSettingsPanel, setWindowSize } from "./settings.js";
@@ -185,12 +185,14 @@ function applyTranslatorState() {
   ensureModelSelectorInitialized();
   if (!hasBridge()) return;
   invokeLogged("start_audio_capture");
+  const seen = downloadEventCount();
   invokeNative("check_and_auto_download_model").then(
     (result) => {
       if (result && result.auto_downloading === true) {
         showToast("✦ 首次使用：正在为您自动下载端侧离线语音模型...", "info", 6000);
         const tip = $("status-tip");
-        if (tip) tip.textContent = "下载模型中...";
+        // A download event that came first (a failure, say) tells more than this answer.
+        if (tip && downloadEventCount() === seen) tip.textContent = "下载模型中...";
       }
     },
     (err) => console.warn("[velamor] check_and_auto_download_model failed:", err),

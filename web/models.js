@@ -5,6 +5,12 @@ import { $, pauseStatusText, showToast } from "./page.js";
 
 let modelSelectorInitialized = false;
 let isModelSwitching = false;
+// Counts the download events handled, so that a later answer does not undo what one showed.
+let downloadEventsSeen = 0;
+
+export function downloadEventCount() {
+  return downloadEventsSeen;
+}
 
 export function ensureModelSelectorInitialized() {
   if (modelSelectorInitialized) return;
@@ -186,6 +192,7 @@ async function downloadModel(model, card) {
 
 function onModelDownloadProgress(payload) {
   if (!payload || typeof payload !== "object" || payload.model_id === undefined || payload.model_id === null) return;
+  downloadEventsSeen += 1;
   const id = String(payload.model_id);
   const badge = $(`badge-model-${id}`);
   const track = $(`prog-bar-${id}`);
@@ -206,5 +213,14 @@ function onModelDownloadProgress(payload) {
     }
     if (track) track.classList.add("hidden");
     if (tip) tip.textContent = pauseStatusText();
+  } else if (payload.status === "error" || payload.status === "damaged") {
+    // A failed download, or a model file that was set aside: the card offers the download
+    // again, and the status line no longer counts a download that has ended.
+    const failed = payload.status === "error";
+    if (track) track.classList.add("hidden");
+    if (tip) tip.textContent = failed ? "下载模型失败" : "模型文件已损坏";
+    const message = typeof payload.message === "string" ? payload.message : "";
+    if (message) showToast(failed ? `下载失败: ${message}` : message, "error", 4500);
+    refreshModels();
   }
 }

@@ -7,7 +7,7 @@ void Hub::serve(const std::vector<HubRoute>& routes) {
   for (const auto& r : routes) {
     list.push_back({{"path", r.path},
                     {"file", r.file.string()},
-                    {"content_type", "application/octet-stream"},
+                    {"content_type", r.content_type},
                     {"piece", r.piece},
                     {"delay_ms", r.delay_ms}});
   }

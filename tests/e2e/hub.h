@@ -18,6 +18,7 @@ struct HubRoute {
   std::filesystem::path file;
   int piece = 65536;  // bytes per write
   int delay_ms = 0;   // pause between two writes
+  std::string content_type = "application/octet-stream";
 };
 
 // One request the hub saw.

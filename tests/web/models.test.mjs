@@ -263,6 +263,49 @@ describe("model list", { concurrency: true }, () => {
       });
     });
 
+    test("a failed download resets the status line, tells why, and offers the download again", async () => {
+      await withPage({}, async (v) => {
+        await v.emit("model-download-progress", { model_id: "small", downloaded_bytes: 52428800, total_bytes: 487878827, percent: 37.46, status: "downloading" });
+        assert.equal(await v.text("#status-tip"), "下载模型 37%");
+        assert.equal((await card(v, "small")).track, "model-progress-bar");
+        const listCalls = (await v.calls("get_available_models")).length;
+        const message = "下载模型 ggml-small.bin 失败，请检查网络连接或稍后重试";
+        await v.emit("model-download-progress", { model_id: "small", downloaded_bytes: 0, total_bytes: 0, percent: 0, status: "error", message });
+        await v.flush();
+        assert.equal(await v.text("#status-tip"), "下载模型失败");
+        assert.equal(await v.toastText(), `下载失败: ${message}`);
+        assert.equal(await v.toastType(), "error");
+        assert.equal((await v.calls("get_available_models")).length, listCalls + 1);
+        const small = await card(v, "small");
+        assert.equal(small.badge, "⬇️ 点击下载 (466MB)");
+        assert.equal(small.track, "model-progress-bar hidden");
+        await v.page.clock.runFor(4499);
+        assert.notEqual(await v.toastText(), null);
+        await v.page.clock.runFor(1);
+        assert.equal(await v.toastText(), null);
+        assert.equal(await v.text("#status-tip"), "下载模型失败", "the failure stays until something else happens");
+        // The automatic download holds no lock: the card starts the download again.
+        await clickCard(v, "small");
+        assert.deepEqual((await v.calls("download_model")).map((c) => c.args), [{ modelId: "small" }]);
+      });
+    });
+
+    test("a model file set aside as damaged is told and the list refreshed", async () => {
+      await withPage({}, async (v) => {
+        const listCalls = (await v.calls("get_available_models")).length;
+        const message = "模型 ggml-base.bin 已损坏，已移至 ggml-base.bin.damaged";
+        await v.emit("model-download-progress", { model_id: "base", downloaded_bytes: 0, total_bytes: 0, percent: 0, status: "damaged", message });
+        await v.flush();
+        assert.equal(await v.text("#status-tip"), "模型文件已损坏");
+        assert.equal(await v.toastText(), message);
+        assert.equal(await v.toastType(), "error");
+        assert.equal((await v.calls("get_available_models")).length, listCalls + 1);
+        // The download that follows counts in the status line again.
+        await v.emit("model-download-progress", { model_id: "base", downloaded_bytes: 1048576, total_bytes: 147964211, percent: 0.7, status: "downloading" });
+        assert.equal(await v.text("#status-tip"), "下载模型 1%");
+      });
+    });
+
     test("progress events: while paused, for a model without a card, and without an id", async () => {
       await withPage({}, async (v) => {
         await v.emit("model-download-progress", { model_id: "large-v3-turbo", downloaded_bytes: 10485760, total_bytes: 1, percent: 12.5, status: "downloading" });

@@ -222,7 +222,19 @@ describe("start-up", { concurrency: true }, () => {
         assert.notEqual(await v.toastText(), null);
         await v.page.clock.runFor(1);
         assert.equal(await v.toastText(), null);
-        assert.equal(await v.text("#status-tip"), "下载模型中...", "a failed download sends nothing; the text stays");
+        assert.equal(await v.text("#status-tip"), "下载模型中...", "no event: the text stays");
+      });
+    });
+
+    test("a download event that came before the check's answer is not covered by it", async () => {
+      const responses = { check_and_auto_download_model: { manual: true } };
+      await withPage({ responses }, async (v) => {
+        await v.flush();
+        const message = "下载模型 ggml-base.bin 失败，请检查网络连接或稍后重试";
+        await v.emit("model-download-progress", { model_id: "base", downloaded_bytes: 0, total_bytes: 0, percent: 0, status: "error", message });
+        await v.settle("check_and_auto_download_model", true, { has_model: false, current_model_id: "base", auto_downloading: true });
+        await v.flush();
+        assert.equal(await v.text("#status-tip"), "下载模型失败");
       });
     });
 
