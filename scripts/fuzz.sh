@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang (libFuzzer; our code with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs each one for a bounded time from its seed corpus in
-# fuzz/corpus/<name>. Any crash, hang (one input over 10 s), memory blow-up, leak or sanitizer
-# report fails the run; the input that caused it is kept in <build>/fuzz-findings/<name>/.
+# Installs what is missing, builds the fuzz targets with clang (libFuzzer; our code with
+# AddressSanitizer and UndefinedBehaviorSanitizer) and runs each one for a bounded time from its
+# seed corpus in fuzz/corpus/<name>. Any crash, hang (one input over 10 s), memory blow-up, leak
+# or sanitizer report fails the run; the input that caused it is kept in
+# <build>/fuzz-findings/<name>/.
 # VELAMOR_FUZZ_SECONDS (default 30) bounds each target; VELAMOR_FUZZ_BUILD_DIR picks the build
 # tree (default build-fuzz). Arguments name the targets to run (default: all), for example
 # tokenizer_json; extra libFuzzer flags may follow "--".
@@ -18,6 +19,7 @@ if [ "${#names[@]}" -eq 0 ]; then
   for dir in "$root"/fuzz/corpus/*/; do names+=("$(basename "$dir")"); done
 fi
 
+bash "$root/scripts/install-deps.sh" >/dev/null
 if [ ! -f "$build/CMakeCache.txt" ]; then
   CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVELAMOR_FUZZ=ON -DVELAMOR_BUILD_TESTS=OFF -DVELAMOR_BUILD_BENCH=OFF
