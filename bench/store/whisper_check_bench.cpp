@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_figures.h"
 #include "store/whisper_model_check.h"
 
 namespace fs = std::filesystem;
@@ -44,18 +44,12 @@ bool read_whole_file(const fs::path& path) {
 }
 
 double millis(const std::function<bool()>& work) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = velamor::bench::Clock::now();
   if (!work()) {
     std::fprintf(stderr, "a measured step failed\n");
     std::exit(1);
   }
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-      .count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return velamor::bench::ms_since(start);
 }
 
 }  // namespace
@@ -99,13 +93,17 @@ int main(int argc, char** argv) {
       s.warm.push_back(millis(s.work));
     }
   }
-  std::printf("median of %d runs      cold ms    warm ms\n", runs);
+  using velamor::bench::median;
+  using velamor::bench::minimum;
+  std::printf("load: %s\n", velamor::bench::load_average().c_str());
+  std::printf("%d runs, ms: median (minimum)                       cold               warm\n",
+              runs);
   for (const auto& s : series) {
-    std::printf("%-52s %9.2f  %9.3f\n", s.label, median(s.cold), median(s.warm));
+    std::printf("%-52s %8.2f (%7.2f)  %7.3f (%6.3f)\n", s.label, median(s.cold), minimum(s.cold),
+                median(s.warm), minimum(s.warm));
   }
-  const double read_cold = median(series[2].cold);
-  const double read_warm = median(series[2].warm);
-  std::printf("full check / whole read: cold %.4f, warm %.4f\n", median(series[0].cold) / read_cold,
-              median(series[0].warm) / read_warm);
+  std::printf("full check / whole read, medians: cold %.4f, warm %.4f\n",
+              median(series[0].cold) / median(series[2].cold),
+              median(series[0].warm) / median(series[2].warm));
   return 0;
 }
