@@ -85,11 +85,18 @@ int top_language(whisper_context* ctx, const float* logits) {
 // wrong, it decodes the prompt again with the detected language. The state is then what a run
 // detecting first would have: the same key/value cache and the same logits (the first row, from
 // which whisper.cpp computes the no-speech probability, holds the start-of-transcript logits).
-// Valid for one window with our parameters: prompt = start, language, transcribe, no timestamps.
 class InRunDetection {
  public:
   InRunDetection(whisper_context* ctx, whisper_state* state, int n_threads, int guess)
       : ctx_(ctx), state_(state), n_threads_(n_threads), guess_(guess) {}
+
+  // Whether the run's prompt is the one step() decodes again: one window, a multilingual model,
+  // no earlier or prompt text, transcription without timestamps.
+  static bool applies(whisper_context* ctx, const whisper_full_params& params, size_t samples) {
+    return samples <= kOneWindowSamples && whisper_is_multilingual(ctx) && params.no_context &&
+           params.initial_prompt == nullptr && params.prompt_tokens == nullptr &&
+           !params.translate && params.no_timestamps;
+  }
 
   void attach(whisper_full_params& params) {
     params.language = whisper_lang_str(guess_);
@@ -163,8 +170,7 @@ class WhisperRecogniser final : public Recogniser {
     whisper_full_params params = whisper_run_params(*options);
 
     std::optional<std::string> detected;
-    if (language == "auto" && samples.size() <= kOneWindowSamples &&
-        whisper_is_multilingual(ctx_)) {
+    if (language == "auto" && InRunDetection::applies(ctx_, params, samples.size())) {
       InRunDetection detection(ctx_, state_, params.n_threads, guess_);
       detection.attach(params);
       const int code = whisper_full_with_state(ctx_, state_, params, samples.data(),
