@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include "audio/text_filters.h"
 #include "audio/whisper_params.h"
@@ -268,6 +269,39 @@ TEST(WhisperDetection, AutomaticModeGivesTheLanguageAndTextOfWhisperCppsOwnDetec
     whisper_free_state(state);
     whisper_free(ctx);
   }
+}
+
+// The threads of this process.
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(WhisperLoading, TheLoadRunsTheModelOnceSoTheFirstUtteranceSetsUpNothing) {
+  // whisper.cpp's compute threads are made by the first run of a thread's model and then kept
+  // for that thread: on a thread of its own, a load that runs the model leaves them there and
+  // the first utterance finds them.
+  ScopedEnv threads("VELA_WHISPER_THREADS", "3");
+  size_t before = 0, after_load = 0, after_first = 0;
+  std::string error;
+  std::thread([&] {
+    before = thread_count();
+    auto loaded = load_whisper_recogniser(testing::test_whisper_model());
+    if (!loaded.ok()) {
+      error = loaded.error();
+      return;
+    }
+    after_load = thread_count();
+    auto first = loaded.value()->transcribe(testing::noise(16000, 0.1f, 3), "auto");
+    if (!first.ok()) error = first.error();
+    after_first = thread_count();
+  }).join();
+  ASSERT_EQ(error, "");
+  EXPECT_EQ(after_load, before + 2);
+  EXPECT_EQ(after_first, after_load);
 }
 
 TEST(WhisperLoading, Errors) {

@@ -5,12 +5,14 @@
 #include "marian/saved_graph.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -94,13 +96,36 @@ TEST_F(SavedGraph, TheFirstSessionSavesItAndLaterSessionsUseIt) {
 }
 
 TEST_F(SavedGraph, AChangedModelGetsANewGraphAndTheOldOneGoes) {
-  EXPECT_EQ(translate(dir_), "one two three four");
-  const fs::path before = *saved_graph_path(decoder_);
-  fs::last_write_time(decoder_, fs::last_write_time(decoder_) + std::chrono::seconds(5));
-  const fs::path after = *saved_graph_path(decoder_);
-  ASSERT_NE(before, after);
-  EXPECT_EQ(translate(dir_), "one two three four");
-  EXPECT_EQ(files_beside(decoder_), std::vector<std::string>{name_of(after)});
+  struct Change {
+    const char* what;
+    void (*apply)(const fs::path& model);
+  };
+  const Change changes[] = {
+      {"a later time, same size",
+       [](const fs::path& model) {
+         fs::last_write_time(model, fs::last_write_time(model) + std::chrono::seconds(5));
+       }},
+      // One more field of the model record (its doc_string again, which a reader takes as
+      // the last one), with the old time put back.
+      {"one field more, same time",
+       [](const fs::path& model) {
+         const auto when = fs::last_write_time(model);
+         testing::write_file(model, testing::read_file(model) + std::string("\x32\x01x", 3));
+         fs::last_write_time(model, when);
+       }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    EXPECT_EQ(translate(dir_), "one two three four");
+    const fs::path before = *saved_graph_path(decoder_);
+    change.apply(decoder_);
+    const fs::path after = *saved_graph_path(decoder_);
+    ASSERT_NE(before, after);
+    EXPECT_EQ(translate(dir_), "one two three four");
+    EXPECT_EQ(files_beside(decoder_), std::vector<std::string>{name_of(after)});
+    EXPECT_GT(fs::file_size(after), 100u);
+  }
+  EXPECT_EQ(log_text(), "");
 }
 
 TEST_F(SavedGraph, ABrokenGraphIsLoggedAndSavedAgain) {
@@ -129,6 +154,34 @@ TEST_F(SavedGraph, AGraphThatCannotBeSavedIsLoggedAndLeavesNoPartFile) {
       << log_text();
   EXPECT_EQ(files_beside(encoder_), std::vector<std::string>{name_of(graph)});
   EXPECT_TRUE(fs::is_directory(graph / "in-the-way"));
+}
+
+TEST_F(SavedGraph, AGraphCutShortWhileWritingNeverGetsTheFinalName) {
+  // Files of this process may not grow past 8 KiB: the decoder's graph (about 70 KiB) is cut
+  // short while it is written, as on a full disk.
+  const fs::path graph = *saved_graph_path(decoder_);
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 8 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string out = translate(dir_);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(out, "one two three four");
+  EXPECT_FALSE(fs::exists(graph));
+  for (const std::string& name : files_beside(decoder_)) {
+    EXPECT_EQ(name.find(".part-"), std::string::npos) << name;
+  }
+  EXPECT_NE(log_text().find("[translate] could not save the graph of " + decoder_.string()),
+            std::string::npos)
+      << log_text();
+
+  // Without the limit the next load saves it whole.
+  EXPECT_EQ(translate(dir_), "one two three four");
+  EXPECT_EQ(files_beside(decoder_), std::vector<std::string>{name_of(graph)});
 }
 
 TEST_F(SavedGraph, PartFilesOfWritersThatHaveGoneAreRemoved) {
