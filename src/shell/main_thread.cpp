@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "shell/glib_ptr.h"
 
 namespace velamor {
 
@@ -58,11 +59,10 @@ void dispatch(std::function<void()> work) {
   // Always through the loop: g_main_context_invoke would run the work right here, on this
   // thread, whenever the main thread does not hold the context (before the loop has started,
   // while the setup hook runs, after it has ended).
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, run_dispatched, d, free_dispatched);
-  g_source_attach(source, nullptr);
-  g_source_unref(source);
+  GOwned<GSource, g_source_unref> source(g_idle_source_new());
+  g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+  g_source_set_callback(source.get(), run_dispatched, d, free_dispatched);
+  g_source_attach(source.get(), nullptr);
 }
 
 Result<> run_on_main(std::function<Result<>()> work) {
