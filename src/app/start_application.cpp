@@ -55,7 +55,7 @@ ApplicationContext context_on_big_stack() {
 
 void start_application() {
   ShellBuilder builder;
-  builder.plugin_link_opener();
+  builder.enable_link_opener();
   builder.setup(setup_hook);
   builder.invoke_handler(program_command_handler());
   ApplicationContext context = context_on_big_stack();

@@ -6,7 +6,8 @@
 //   {"kind":"drag"}             a left press directly on a data-drag-region element
 //   {"kind":"toggle_maximize"}  the second press of a double click on one
 //   {"kind":"listen","name":"<event>"}  the page's first listener for an event
-// Answers and events come back as scripts built by answer_script and event_script.
+// Answers and events come back as scripts built by resolve_script, reject_script and
+// event_script.
 #pragma once
 
 #include <cstdint>

@@ -19,12 +19,10 @@ std::atomic<bool> g_loop_ended{false};
 
 struct Dispatched {
   std::function<void()> work;
-  bool ran = false;
 };
 
 gboolean run_dispatched(gpointer data) {
   auto* d = static_cast<Dispatched*>(data);
-  d->ran = true;
   try {
     d->work();
   } catch (const std::exception& e) {

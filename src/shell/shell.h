@@ -73,7 +73,7 @@ class ShellBuilder {
  public:
   // Links meant for a new window, or clicked with Ctrl or Shift, go to the system opener
   // (http, https, mailto, tel). Without it such links are refused.
-  ShellBuilder& plugin_link_opener();
+  ShellBuilder& enable_link_opener();
   ShellBuilder& setup(SetupHook hook);
   ShellBuilder& invoke_handler(CommandHandler handler);
 

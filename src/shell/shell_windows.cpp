@@ -190,7 +190,7 @@ void ShellCore::serve(WebKitURISchemeRequest* request) {
 // ---------------------------------------------------------------------------------------
 // Builder
 
-ShellBuilder& ShellBuilder::plugin_link_opener() {
+ShellBuilder& ShellBuilder::enable_link_opener() {
   link_opener_ = true;
   return *this;
 }

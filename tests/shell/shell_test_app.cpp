@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--test-page") ctx.assets = &shell_test_assets();
 
   velamor::ShellBuilder builder;
-  builder.plugin_link_opener();
+  builder.enable_link_opener();
   builder.invoke_handler(handle);
   auto ran = builder.run(ctx);
   if (!ran.ok()) {
