@@ -16,9 +16,9 @@
 #include "core/settings.h"
 #include "store/download_hosts.h"
 #include "store/fetch_to_file.h"
+#include "store/model_file_download.h"
 #include "store/model_lookup.h"
 #include "store/proxy_detection.h"
-#include "store/set_aside.h"
 #include "store/whisper_model_check.h"
 
 namespace velamor {
@@ -85,9 +85,9 @@ class InFlightSlot {
   std::shared_ptr<InFlight> entry_;
 };
 
-std::string proxy_label(const ProxyCandidate& candidate) {
-  if (candidate.is_direct()) return "None";
-  return fmt::format("Some(\"{}\")", mask_proxy_password(*candidate.address));
+std::string proxy_label(const DownloadRoute& route) {
+  if (!route.address) return "None";
+  return fmt::format("Some(\"{}\")", mask_proxy_password(*route.address));
 }
 
 Result<std::string> success_sequence(const AppHandlePtr& app, const std::string& model_id,
@@ -124,107 +124,101 @@ Result<std::string> run_download(const AppHandlePtr& app, const std::string& mod
                                  destination.string()));
 
   const auto hosts = download_hosts();
-  auto candidates = detect_proxies(origin_scheme(hosts[0]));
-  bool has_direct = false;
-  for (const auto& c : candidates) has_direct = has_direct || c.is_direct();
-  if (!has_direct) candidates.push_back(ProxyCandidate::direct());
-
-  for (const auto& host : hosts) {
-    const std::string url =
-        fmt::format("{}/{}/resolve/main/{}", host, SPEECH_MODEL_REPOSITORY, model.file_name);
-    for (const auto& candidate : candidates) {
-      print_line(stdout, fmt::format("[model] Trying download from {} (proxy: {})", url,
-                                     proxy_label(candidate)));
-      FetchAttempt attempt{
-          .url = url,
-          .user_agent = kUserAgent,
-          .client = {.overall_timeout = kOverallTimeout,
-                     .connect_timeout = kConnectTimeout,
-                     .max_redirects = 10,
-                     .proxy = candidate.setting()},
-          .temp_path = temp,
-          .buffer_size = kBufferBytes,
-          // A web page or any text is never a model file, whatever its status says.
-          .accept_content_type =
-              [](const std::optional<std::string>& type) { return !is_text_content_type(type); },
-          .check_file =
-              [](const fs::path& file) {
-                return check_whisper_model_file(file, WhisperCheckDepth::full);
-              },
-      };
-      uint64_t total = model.fallback_bytes;
-      auto last_event = std::chrono::steady_clock::now();
-      FetchResult fetched = fetch_to_part_file(
-          attempt,
-          [&](const net::HttpResponse& response) {
-            total = parse_content_length(response.header("content-length"))
-                        .value_or(model.fallback_bytes);
-            last_event = std::chrono::steady_clock::now();
+  ModelFileDownload download{
+      .routes = download_routes(RouteOrder::proxies_then_environment, origin_scheme(hosts[0])),
+      .user_agent = kUserAgent,
+      .overall_timeout = kOverallTimeout,
+      .connect_timeout = kConnectTimeout,
+      .buffer_size = kBufferBytes,
+      .temp_path = temp,
+      .destination = destination,
+      // A web page or any text is never a model file, whatever its status says.
+      .accept_content_type =
+          [](const std::optional<std::string>& type) { return !is_text_content_type(type); },
+      .check_file =
+          [](const fs::path& file) {
+            return check_whisper_model_file(file, WhisperCheckDepth::full);
           },
-          [&](uint64_t written) {
-            auto now = std::chrono::steady_clock::now();
-            if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last_event) <
-                kProgressInterval) {
-              return;
-            }
-            last_event = now;
-            emit_download_progress(*app, DownloadProgress{
-                                             .model_id = model_id,
-                                             .downloaded_bytes = written,
-                                             .total_bytes = total,
-                                             .percent = download_percent(written, total),
-                                             .status = "downloading",
-                                         });
-          });
-
-      switch (fetched.outcome) {
-        case FetchResult::Outcome::RequestFailed:
-          print_line(stderr, fmt::format("[model] HTTP request failed ({})", fetched.error));
-          continue;
-        case FetchResult::Outcome::BadStatus:
-          print_line(stderr, fmt::format("[model] Non-success HTTP status: {}", fetched.status));
-          continue;
-        case FetchResult::Outcome::CreateFailed: {
-          // Without its folder the file fails as missing; the folder's own error says why.
-          std::error_code ec;
-          if (!fs::is_directory(dir, ec)) {
-            fs::create_directories(dir, ec);
-            if (ec) return Err{fmt::format("无法创建模型目录 {}: {}", dir.string(), ec.message())};
-          }
-          return Err{fmt::format("无法创建临时文件: {}", fetched.error)};
-        }
-        case FetchResult::Outcome::ReadFailed:
-          print_line(stderr, fmt::format("[model] Download stream read error: {}", fetched.error));
-          continue;
-        case FetchResult::Outcome::WriteFailed:
-          print_line(stderr, fmt::format("[model] File write error: {}", fetched.error));
-          continue;
-        case FetchResult::Outcome::Rejected:
-          print_line(stderr, fmt::format("[model] Download rejected: {}", fetched.error));
-          continue;
-        case FetchResult::Outcome::Written:
-          break;
-      }
-
-      PartFile file = std::move(*fetched.file);
-      if (fetched.bytes <= MIN_SPEECH_MODEL_BYTES) {
-        remove_quietly(temp);
-        continue;
-      }
-      (void)file.full_sync();
-      file.close();
-      std::error_code ec;
+      .body_must_exceed = MIN_SPEECH_MODEL_BYTES,
+      .on_create_failure = ModelFileDownload::OnCreateFailure::end_download,
+      .on_rename_failure = ModelFileDownload::OnRenameFailure::end_download,
+      .sync_must_succeed = false,
       // What holds the final name failed the lookup's check: it is kept under another name.
-      if (fs::exists(fs::symlink_status(destination, ec))) {
-        auto moved = set_aside(destination);
-        if (!moved) return Err{fmt::format("重命名已下载模型失败: {}", moved.error())};
-        print_line(stdout, fmt::format("[model] Set aside the damaged {} as {}",
-                                       destination.string(), moved->string()));
-      }
-      fs::rename(temp, destination, ec);
-      if (ec) return Err{fmt::format("重命名已下载模型失败: {}", ec.message())};
-      return success_sequence(app, model_id, model, destination);
+      .set_aside_destination = true,
+  };
+  for (const auto& host : hosts) {
+    download.urls.push_back(
+        fmt::format("{}/{}/resolve/main/{}", host, SPEECH_MODEL_REPOSITORY, model.file_name));
+  }
+  download.on_attempt = [](const std::string& url, const DownloadRoute& route) {
+    print_line(stdout,
+               fmt::format("[model] Trying download from {} (proxy: {})", url, proxy_label(route)));
+  };
+  download.on_failed_fetch = [](const FetchResult& fetched) {
+    switch (fetched.outcome) {
+      case FetchResult::Outcome::RequestFailed:
+        print_line(stderr, fmt::format("[model] HTTP request failed ({})", fetched.error));
+        break;
+      case FetchResult::Outcome::BadStatus:
+        print_line(stderr, fmt::format("[model] Non-success HTTP status: {}", fetched.status));
+        break;
+      case FetchResult::Outcome::ReadFailed:
+        print_line(stderr, fmt::format("[model] Download stream read error: {}", fetched.error));
+        break;
+      case FetchResult::Outcome::WriteFailed:
+        print_line(stderr, fmt::format("[model] File write error: {}", fetched.error));
+        break;
+      case FetchResult::Outcome::Rejected:
+        print_line(stderr, fmt::format("[model] Download rejected: {}", fetched.error));
+        break;
+      case FetchResult::Outcome::CreateFailed:
+      case FetchResult::Outcome::Written:
+        break;
     }
+  };
+  uint64_t total = model.fallback_bytes;
+  auto last_event = std::chrono::steady_clock::now();
+  download.on_response = [&](const net::HttpResponse& response) {
+    total = parse_content_length(response.header("content-length")).value_or(model.fallback_bytes);
+    last_event = std::chrono::steady_clock::now();
+  };
+  download.on_written = [&](uint64_t written) {
+    auto now = std::chrono::steady_clock::now();
+    if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last_event) <
+        kProgressInterval) {
+      return;
+    }
+    last_event = now;
+    emit_download_progress(*app, DownloadProgress{
+                                     .model_id = model_id,
+                                     .downloaded_bytes = written,
+                                     .total_bytes = total,
+                                     .percent = download_percent(written, total),
+                                     .status = "downloading",
+                                 });
+  };
+  download.on_set_aside = [&](const fs::path& moved) {
+    print_line(stdout, fmt::format("[model] Set aside the damaged {} as {}", destination.string(),
+                                   moved.string()));
+  };
+
+  const ModelFileDownloadResult done = download_model_file(download);
+  switch (done.end) {
+    case ModelFileDownloadResult::End::installed:
+      return success_sequence(app, model_id, model, destination);
+    case ModelFileDownloadResult::End::create_failed: {
+      // Without its folder the file fails as missing; the folder's own error says why.
+      std::error_code ec;
+      if (!fs::is_directory(dir, ec)) {
+        fs::create_directories(dir, ec);
+        if (ec) return Err{fmt::format("无法创建模型目录 {}: {}", dir.string(), ec.message())};
+      }
+      return Err{fmt::format("无法创建临时文件: {}", done.error)};
+    }
+    case ModelFileDownloadResult::End::rename_failed:
+      return Err{fmt::format("重命名已下载模型失败: {}", done.error)};
+    case ModelFileDownloadResult::End::every_attempt_failed:
+      break;
   }
   remove_quietly(temp);
   return Err{fmt::format("下载模型 {} 失败，请检查网络连接或稍后重试", model.file_name)};

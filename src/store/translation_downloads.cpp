@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -14,8 +13,8 @@
 #include "core/app_state.h"
 #include "store/download_hosts.h"
 #include "store/fetch_to_file.h"
+#include "store/model_file_download.h"
 #include "store/model_lookup.h"
-#include "store/proxy_detection.h"
 #include "store/set_aside.h"
 
 namespace velamor {
@@ -72,78 +71,39 @@ bool keep_existing_file(const fs::path& path, TranslationFileKind kind) {
   return false;
 }
 
-enum class AttemptEnd { Done, NextRoute, NextHost };
-
-AttemptEnd attempt_file(const std::string& url, const net::ProxySetting& route,
-                        const fs::path& temp, const fs::path& destination,
-                        TranslationFileKind kind) {
-  FetchAttempt attempt{
-      .url = url,
-      .user_agent = kUserAgent,
-      .client = {.overall_timeout = kOverallTimeout,
-                 .connect_timeout = kConnectTimeout,
-                 .max_redirects = 10,
-                 .proxy = route},
-      .temp_path = temp,
-      .buffer_size = kBufferBytes,
-      // A hub may serve JSON as text/plain, but a model never comes as text, nor either as a
-      // web page (an error or login page answered with 200).
-      .accept_content_type =
-          [kind](const std::optional<std::string>& type) {
-            return kind == TranslationFileKind::OnnxModel ? !is_text_content_type(type)
-                                                          : !is_web_page_content_type(type);
-          },
-      .check_file = [kind](const fs::path& path) { return check_translation_file(path, kind); },
-  };
-  FetchResult fetched = fetch_to_part_file(attempt, nullptr, nullptr);
-  switch (fetched.outcome) {
-    case FetchResult::Outcome::Written:
-      break;
-    case FetchResult::Outcome::CreateFailed:
-      return AttemptEnd::NextHost;
-    default:
-      return AttemptEnd::NextRoute;
-  }
-  PartFile file = std::move(*fetched.file);
-  if (!file.full_sync()) {
-    file.close();
-    remove_quietly(temp);
-    return AttemptEnd::NextRoute;
-  }
-  file.close();
-  std::error_code ec;
-  fs::rename(temp, destination, ec);
-  if (ec) {
-    remove_quietly(temp);
-    return AttemptEnd::NextRoute;
-  }
-  return AttemptEnd::Done;
-}
-
 Result<> download_files(const fs::path& dir, const std::string& id) {
   const auto hosts = download_hosts();
-  std::vector<net::ProxySetting> routes{net::ProxySetting::none()};
-  for (const auto& candidate : detect_proxies(origin_scheme(hosts[0]))) {
-    if (!candidate.is_direct()) routes.push_back(candidate.setting());
-  }
+  const std::vector<DownloadRoute> routes =
+      download_routes(RouteOrder::no_proxy_then_proxies, origin_scheme(hosts[0]));
 
   for (const auto& file : TRANSLATION_MODEL_FILES) {
     const fs::path destination = dir / file.local_name;
     const TranslationFileKind kind = translation_file_kind(file.local_name);
     if (keep_existing_file(destination, kind)) continue;
-    const fs::path temp = dir / file.temp_name;
-    bool done = false;
+    ModelFileDownload download{
+        .routes = routes,
+        .user_agent = kUserAgent,
+        .overall_timeout = kOverallTimeout,
+        .connect_timeout = kConnectTimeout,
+        .buffer_size = kBufferBytes,
+        .temp_path = dir / file.temp_name,
+        .destination = destination,
+        // A hub may serve JSON as text/plain, but a model never comes as text, nor either as a
+        // web page (an error or login page answered with 200).
+        .accept_content_type =
+            [kind](const std::optional<std::string>& type) {
+              return kind == TranslationFileKind::OnnxModel ? !is_text_content_type(type)
+                                                            : !is_web_page_content_type(type);
+            },
+        .check_file = [kind](const fs::path& path) { return check_translation_file(path, kind); },
+    };
     for (const auto& host : hosts) {
-      const std::string url =
-          fmt::format("{}/pelloran/{}/resolve/main/{}", host, id, file.remote_path);
-      for (const auto& route : routes) {
-        AttemptEnd end = attempt_file(url, route, temp, destination, kind);
-        if (end == AttemptEnd::Done) done = true;
-        if (end != AttemptEnd::NextRoute) break;
-      }
-      if (done) break;
+      download.urls.push_back(
+          fmt::format("{}/pelloran/{}/resolve/main/{}", host, id, file.remote_path));
     }
-    if (!done) return Err{fmt::format("下载翻译模型失败 ({})，请检查网络", file.remote_path)};
+    if (download_model_file(download).end != ModelFileDownloadResult::End::installed) {
+      return Err{fmt::format("下载翻译模型失败 ({})，请检查网络", file.remote_path)};
+    }
   }
   return success();
 }

@@ -1,0 +1,105 @@
+#include "store/model_file_download.h"
+
+#include <system_error>
+#include <utility>
+
+#include "store/proxy_detection.h"
+#include "store/set_aside.h"
+
+namespace velamor {
+namespace fs = std::filesystem;
+
+std::vector<DownloadRoute> download_routes(RouteOrder order, std::string_view scheme) {
+  std::vector<DownloadRoute> routes;
+  const std::vector<ProxyCandidate> candidates = detect_proxies(scheme);
+  if (order == RouteOrder::no_proxy_then_proxies) {
+    routes.push_back({net::ProxySetting::none(), std::nullopt});
+    for (const auto& candidate : candidates) {
+      if (!candidate.is_direct()) routes.push_back({candidate.setting(), candidate.address});
+    }
+    return routes;
+  }
+  bool has_direct = false;
+  for (const auto& candidate : candidates) {
+    has_direct = has_direct || candidate.is_direct();
+    routes.push_back({candidate.setting(), candidate.address});
+  }
+  if (!has_direct) routes.push_back({ProxyCandidate::direct().setting(), std::nullopt});
+  return routes;
+}
+
+namespace {
+
+using End = ModelFileDownloadResult::End;
+
+// Why an attempt that fetched the whole body did not install it.
+struct Installed {
+  bool ok = false;
+  std::optional<std::string> rename_error;  // the rename, or the set-aside before it, failed
+};
+
+Installed install(const ModelFileDownload& d, PartFile file) {
+  const bool synced = file.full_sync().ok();
+  file.close();
+  if (!synced && d.sync_must_succeed) {
+    remove_quietly(d.temp_path);
+    return {};
+  }
+  std::error_code ec;
+  if (d.set_aside_destination && fs::exists(fs::symlink_status(d.destination, ec))) {
+    auto moved = set_aside(d.destination);
+    if (!moved) return {false, moved.error()};
+    if (d.on_set_aside) d.on_set_aside(*moved);
+  }
+  fs::rename(d.temp_path, d.destination, ec);
+  if (ec) return {false, ec.message()};
+  return {true, std::nullopt};
+}
+
+}  // namespace
+
+ModelFileDownloadResult download_model_file(const ModelFileDownload& d) {
+  for (const std::string& url : d.urls) {
+    for (const DownloadRoute& route : d.routes) {
+      if (d.on_attempt) d.on_attempt(url, route);
+      const FetchAttempt attempt{
+          .url = url,
+          .user_agent = d.user_agent,
+          .client = {.overall_timeout = d.overall_timeout,
+                     .connect_timeout = d.connect_timeout,
+                     .max_redirects = 10,
+                     .proxy = route.proxy},
+          .temp_path = d.temp_path,
+          .buffer_size = d.buffer_size,
+          .accept_content_type = d.accept_content_type,
+          .check_file = d.check_file,
+      };
+      FetchResult fetched = fetch_to_part_file(attempt, d.on_response, d.on_written);
+      if (fetched.outcome == FetchResult::Outcome::CreateFailed) {
+        if (d.on_create_failure == ModelFileDownload::OnCreateFailure::end_download) {
+          return {End::create_failed, std::move(fetched.error)};
+        }
+        break;
+      }
+      if (fetched.outcome != FetchResult::Outcome::Written) {
+        if (d.on_failed_fetch) d.on_failed_fetch(fetched);
+        continue;
+      }
+      PartFile file = std::move(*fetched.file);
+      if (d.body_must_exceed && fetched.bytes <= *d.body_must_exceed) {
+        remove_quietly(d.temp_path);
+        continue;
+      }
+      Installed installed = install(d, std::move(file));
+      if (installed.ok) return {End::installed, {}};
+      if (!installed.rename_error) continue;
+      if (d.on_rename_failure == ModelFileDownload::OnRenameFailure::end_download) {
+        return {End::rename_failed, std::move(*installed.rename_error)};
+      }
+      remove_quietly(d.temp_path);
+    }
+  }
+  return {End::every_attempt_failed, {}};
+}
+
+}  // namespace velamor
