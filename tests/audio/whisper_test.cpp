@@ -284,7 +284,7 @@ TEST(WhisperLoading, TheLoadRunsTheModelOnceSoTheFirstUtteranceSetsUpNothing) {
   // whisper.cpp's compute threads are made by the first run of a thread's model and then kept
   // for that thread: on a thread of its own, a load that runs the model leaves them there and
   // the first utterance finds them.
-  ScopedEnv threads("VELA_WHISPER_THREADS", "3");
+  ScopedEnv threads("VELA_WHISPER_THREADS", "2");
   size_t before = 0, after_load = 0, after_first = 0;
   std::string error;
   std::thread([&] {
@@ -300,7 +300,7 @@ TEST(WhisperLoading, TheLoadRunsTheModelOnceSoTheFirstUtteranceSetsUpNothing) {
     after_first = thread_count();
   }).join();
   ASSERT_EQ(error, "");
-  EXPECT_EQ(after_load, before + 2);
+  EXPECT_EQ(after_load, before + 1);
   EXPECT_EQ(after_first, after_load);
 }
 
