@@ -30,6 +30,7 @@
 #include "bench_model.h"
 #include "marian/decoding_rules.h"
 #include "marian/generate.h"
+#include "marian/loaded_model.h"
 #include "marian/model_files.h"
 #include "marian/onnx_session.h"
 #include "marian/ort_api.h"

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "marian/loaded_model.h"
 #include "marian/ort_api.h"
 #include "text/unicode_text.h"
 

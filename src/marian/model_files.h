@@ -1,5 +1,6 @@
 // Reading the JSON files of a Marian model directory: config.json values by the key rule, and
 // the repair of tokenizer.json's normalizer. Pure functions over documents; safe from any thread.
+// Internal to src/marian (and its tests).
 #pragma once
 
 #include <cstdint>

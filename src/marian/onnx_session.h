@@ -1,4 +1,5 @@
 // Inference sessions of ONNX Runtime, created with the settings every Marian session uses.
+// Internal to src/marian (and its tests).
 //
 // The process keeps one runtime environment, created by the first session; sessions are
 // created inside model loads, which the model cache serialises, but creation is safe from any

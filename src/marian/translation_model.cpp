@@ -1,4 +1,4 @@
-#include "marian/translation_model.h"
+#include "marian/loaded_model.h"
 
 #include <algorithm>
 

@@ -1,47 +1,21 @@
-// One loaded Marian (opus-mt) model: its tokenizer, the encoder and merged-decoder sessions
-// each behind its own mutex, and six numbers from config.json.
+// Loading a Marian (opus-mt) model directory. The loaded model is opaque here: the engine's
+// sessions and files stay inside src/marian (marian/loaded_model.h), and callers hold it by
+// reference counting and pass it to marian_generate (marian/generate.h).
 //
-// A TranslationModel never changes after loading and is shared by reference counting between
-// the model cache and the translations decoding with it: any number of threads may read it at
-// once (the tokenizer is only read); each session is run by one thread at a time through its
-// mutex. The two mutexes are independent of each other and of any cache lock.
+// A TranslationModel never changes after loading: any number of threads may translate with one
+// model at once.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "core/result.h"
-#include "marian/model_files.h"
-#include "marian/onnx_session.h"
-#include "marian/poison_mutex.h"
 #include "tokenizer/tokenizer.h"
 
 namespace velamor {
 
-// An inference session with the mutex that serialises its runs.
-struct GuardedSession {
-  explicit GuardedSession(OnnxSession s) : session(std::move(s)) {}
-  OnnxSession session;
-  mutable PoisonMutex mutex;
-};
-
-struct TranslationModel {
-  TranslationModel(Tokenizer t, OnnxSession encoder_session, OnnxSession decoder_session,
-                   const MarianConfig& config);
-
-  Tokenizer tokenizer;
-  GuardedSession encoder;
-  GuardedSession decoder;
-  // Ids and counts as the decoder uses them: unsigned (negative config values wrap around).
-  uint64_t pad_token_id;
-  uint64_t eos_token_id;
-  uint64_t decoder_start_token_id;
-  uint64_t decoder_layers;
-  uint64_t num_heads;  // decoder_attention_heads
-  uint64_t head_dim;   // d_model / max(num_heads, 1)
-};
+struct TranslationModel;
 
 // The tokenizer of a tokenizer.json file's bytes: read as JSON, its normalizer repaired,
 // written back and built. The JSON reader's or the tokenizer's error text on failure.

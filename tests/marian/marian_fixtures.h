@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "marian/translation_model.h"
+#include "marian/loaded_model.h"
 #include "support/test_env.h"
 
 namespace velamor::testing {
