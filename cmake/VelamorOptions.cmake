@@ -31,11 +31,15 @@ function(velamor_target target)
   endif()
 endfunction()
 
-# A static library of ours: velamor_library(name SOURCES ... DEPS ...)
+# A static library of ours: velamor_library(name SOURCES ... DEPS ... PRIVATE_DEPS ...)
+# DEPS are the libraries whose headers ours include, and reach every user; PRIVATE_DEPS (the
+# third-party libraries) are linked without their headers reaching the layers above, so that
+# their types stay inside the folder that wraps them.
 function(velamor_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  target_link_libraries(${name} PRIVATE ${ARG_PRIVATE_DEPS})
   velamor_target(${name})
 endfunction()
