@@ -206,8 +206,13 @@ class WhisperRecogniser final : public Recogniser {
   }
 
   // One run on a second of silence: whisper.cpp sets up its compute buffers, worker threads and
-  // caches on the first run of a state, which would otherwise delay the first utterance.
-  void warm_up() { (void)transcribe(std::vector<float>(16000, 0.0f), "en"); }
+  // caches on the first run of a state (and of each graph shape), which would otherwise delay
+  // the first utterance. "auto" runs every step a fixed language runs and the detection's own
+  // decoder runs too; what silence seems to be spoken in is not kept as the next guess.
+  void warm_up() {
+    (void)transcribe(std::vector<float>(16000, 0.0f), "auto");
+    guess_ = 0;
+  }
 
  private:
   whisper_context* ctx_;
