@@ -1,12 +1,12 @@
-// Copy, clear, the two text exports and the transcript folder button.
+// Copy, clear, the two text exports, the transcript folder button and the about panel's version.
 import { errorText, hasBridge, invokeNative } from "./bridge.js";
 import { $, isPausedState, showToast } from "./page.js";
 import { appSettings } from "./settings.js";
 import { audioListenerInitialized, clearStreams, collectSessionTexts, isRecordEmpty, recordLengths } from "./streams.js";
+import { APP_VERSION } from "./version.js";
 
 const RULE_66_EQ = "=".repeat(66);
 const RULE_66_DASH = "-".repeat(66);
-const APP_VERSION = "v0.5.1";
 
 let lastSelectedText = "";
 
@@ -22,6 +22,8 @@ function rememberSelection() {
 }
 
 document.addEventListener("selectionchange", rememberSelection);
+
+document.querySelector(".about-version").textContent = APP_VERSION;
 
 let copyBusy = false;
 let clearBusy = false;

@@ -237,6 +237,9 @@ TEST_F(PageWindow, ExportsLandInTheDownloadFolder) {
       << content;
   EXPECT_NE(content.find("- Audio Listener Init: true"), std::string::npos) << content;
   EXPECT_NE(content.find("屏幕尺寸与 DPR: 780x480 @ 1x"), std::string::npos) << content;
+  // The version the build put into the embedded page.
+  EXPECT_NE(content.find("产品版本: v" VELAMOR_PROJECT_VERSION "\n"), std::string::npos) << content;
+  EXPECT_EQ(text(".about-version"), "v" VELAMOR_PROJECT_VERSION);
 
   click("#btn-export-txt");
   fs::path transcript;

@@ -34,9 +34,21 @@ const CONTENT_TYPES = {
   ".png": "image/png",
 };
 
+// The page's version module, which the build generates from the project's version.
+function versionModule() {
+  const cmake = fs.readFileSync(path.join(SOURCE_DIR, "CMakeLists.txt"), "utf8");
+  const version = /project\(\s*velamor\s+VERSION\s+([0-9.]+)/.exec(cmake)[1];
+  return `export const APP_VERSION = "v${version}";\n`;
+}
+
 function startServer(root) {
   const server = http.createServer((req, res) => {
     const urlPath = decodeURIComponent(new URL(req.url, "http://x").pathname);
+    if (urlPath === "/version.js") {
+      res.writeHead(200, { "content-type": CONTENT_TYPES[".js"], "cache-control": "no-store" });
+      res.end(versionModule());
+      return;
+    }
     const file = path.normalize(path.join(root, urlPath));
     if (!file.startsWith(root + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
       res.writeHead(404).end("not found");

@@ -1,0 +1,7 @@
+#include "core/identity.h"
+
+namespace velamor {
+
+const char* const APP_VERSION = VELAMOR_VERSION;
+
+}  // namespace velamor
