@@ -149,13 +149,28 @@ function ensureVisualizerStarted() {
   startVisualizerAnimation();
 }
 
+// Frames are asked for only when one is due: an idle page then wakes 25 times a second, not at
+// every display refresh. The bars glide (their height transition) only while a voice drives them;
+// the idle wave moves them by a tenth of a pixel per frame, where a transition would only keep the
+// page repainting between frames.
 function startVisualizerAnimation() {
   const bars = BAR_WEIGHTS.map((_, i) => $(`bar-${i + 1}`));
+  const meter = bars[0]?.parentElement ?? null;
+  const shown = BAR_WEIGHTS.map(() => "");
   let lastFrame = -Infinity;
+  let live = false; // a voice lifts the bars above the idle wave
+  const next = (t) => {
+    const wait = lastFrame + 40 - t;
+    if (wait > 1) setTimeout(() => requestAnimationFrame(frame), wait - 1);
+    else requestAnimationFrame(frame);
+  };
   const frame = (t) => {
-    requestAnimationFrame(frame);
-    if (document.hidden || t - lastFrame < 40) return;
+    if (document.hidden || t - lastFrame < 40) {
+      next(t);
+      return;
+    }
     lastFrame = t;
+    next(t);
     if (isPausedState) {
       targetVolume = 0;
       currentVolume = 0;
@@ -166,8 +181,16 @@ function startVisualizerAnimation() {
     if (targetVolume < 0.001) targetVolume = 0;
     const idle = (Math.sin(t * 0.005) + 1) * 0.05;
     const level = Math.max(currentVolume, idle);
+    if (meter && live !== currentVolume > idle) {
+      live = currentVolume > idle;
+      meter.classList.toggle("voiced", live);
+    }
     for (let i = 0; i < bars.length; i++) {
-      if (bars[i]) bars[i].style.height = `${(3 + level * BAR_WEIGHTS[i] * 12).toFixed(1)}px`;
+      const height = `${(3 + level * BAR_WEIGHTS[i] * 12).toFixed(1)}px`;
+      if (bars[i] && shown[i] !== height) {
+        bars[i].style.height = height;
+        shown[i] = height;
+      }
     }
   };
   requestAnimationFrame(frame);

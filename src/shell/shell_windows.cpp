@@ -9,6 +9,7 @@
 #include "shell/asset_server.h"
 #include "shell/main_thread.h"
 #include "shell/navigation_policy.h"
+#include "shell/render_mode.h"
 #include "shell/shell_core.h"
 #include "shell/shell_handles.h"
 
@@ -137,6 +138,11 @@ Result<> ShellCore::build_window(ViewEntry& entry) {
   webkit_settings_set_enable_developer_extras(settings, env_text("VELAMOR_DEVTOOLS").has_value());
   if (env_text("VELAMOR_TEST_HOOK")) {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  }
+  if (software_rendering()) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    log_line("[ui] no GPU render node: the page is drawn without compositing");
   }
 
   if (def.transparent) {

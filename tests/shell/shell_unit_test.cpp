@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "shell/download_path.h"
 #include "shell/main_thread.h"
 #include "shell/navigation_policy.h"
+#include "shell/render_mode.h"
 #include "shell/test_hook.h"
 #include "shell/web_assets.h"
 #include "support/test_env.h"
@@ -456,6 +458,25 @@ TEST(DownloadPath, UnwritableFolderIsAnError) {
   auto result = reserve_download_path("/proc/velamor-no-such-dir", "a.txt");
   ASSERT_FALSE(result.ok());
   EXPECT_NE(result.error().find("/proc/velamor-no-such-dir"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------
+// Rendering without a GPU
+
+TEST(RenderMode, SoftwareUnlessARenderNodeCanBeOpened) {
+  TempDir dri;
+  EXPECT_TRUE(software_rendering(dri.path() / "missing", false));
+  EXPECT_TRUE(software_rendering(dri.path(), false)) << "an empty folder";
+  write_file(dri.path() / "card0", "");
+  EXPECT_TRUE(software_rendering(dri.path(), false)) << "a display node is not a render node";
+  write_file(dri.path() / "renderD128", "");
+  ::chmod((dri.path() / "renderD128").c_str(), 0);
+  if (::access((dri.path() / "renderD128").c_str(), W_OK) != 0) {
+    EXPECT_TRUE(software_rendering(dri.path(), false)) << "a render node that cannot be opened";
+  }
+  ::chmod((dri.path() / "renderD128").c_str(), 0600);
+  EXPECT_FALSE(software_rendering(dri.path(), false));
+  EXPECT_TRUE(software_rendering(dri.path(), true)) << "software rendering asked for";
 }
 
 // ---------------------------------------------------------------------------------------
