@@ -1,14 +1,12 @@
 #include "app/setup_hook.h"
 
-#include <system_error>
-#include <thread>
-
 #include "app/data_dir.h"
 #include "app/fatal.h"
 #include "audio/asr_worker.h"
 #include "audio/pipeline.h"
 #include "control/speech_models.h"
 #include "core/app_state.h"
+#include "runtime/runtime.h"
 #include "store/translation_prefetch.h"
 
 namespace velamor {
@@ -25,11 +23,8 @@ Result<> setup_hook(const AppHandlePtr& app) {
   set_damaged_model_handler(handle_damaged_speech_model);
   (void)start_capture_pipeline(app);
 
-  try {
-    std::thread(prefetch_translation_models).detach();
-  } catch (const std::system_error& e) {
-    fatal(std::string("failed to spawn the translation prefetch thread: ") + e.what());
-  }
+  auto prefetch = spawn_named_thread("model-prefetch", prefetch_translation_models);
+  if (!prefetch) fatal("failed to spawn the translation prefetch thread: " + prefetch.error());
   return success();
 }
 

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "core/log.h"
+#include "runtime/runtime.h"
 
 namespace velamor {
 
@@ -150,21 +150,25 @@ Result<> start_test_hook(const std::string& socket_path, std::shared_ptr<TestHoo
   if (::rename(staged.c_str(), socket_path.c_str()) != 0) return fail("rename");
   ::rmdir(private_dir.c_str());
 
-  try {
-    std::thread([fd, host] {
-      for (;;) {
-        int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) {
-          if (errno == EINTR || errno == ECONNABORTED) continue;
-          log_line(std::string("[ui] test hook stopped: ") + std::strerror(errno));
-          return;
-        }
-        std::thread(serve_connection, client, host).detach();
+  auto started = spawn_named_thread("test-hook", [fd, host] {
+    for (;;) {
+      int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        log_line(std::string("[ui] test hook stopped: ") + std::strerror(errno));
+        return;
       }
-    }).detach();
-  } catch (const std::system_error& e) {
+      auto served =
+          spawn_named_thread("test-hook-conn", [client, host] { serve_connection(client, host); });
+      if (!served) {
+        log_line("[ui] test hook connection refused: " + served.error());
+        ::close(client);
+      }
+    }
+  });
+  if (!started) {
     ::close(fd);
-    return Err{std::string("test hook: ") + e.what()};
+    return Err{"test hook: " + started.error()};
   }
   return success();
 }

@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "marian/poison_mutex.h"
+#include "runtime/runtime.h"
 #include "store/model_lookup.h"
 #include "store/set_aside.h"
 #include "store/translation_downloads.h"
@@ -50,27 +51,22 @@ ModelClock::time_point now() {
 
 void start_idle_unloader_once() {
   if (IDLE_UNLOADER_STARTED.exchange(true)) return;
-  try {
-    std::thread(unload_idle_models).detach();
-  } catch (const std::exception& e) {
+  auto started = spawn_named_thread("model-unloader", unload_idle_models);
+  if (!started) {
     // The next lookup tries again.
     IDLE_UNLOADER_STARTED.store(false);
-    log_line(fmt::format("[translate] idle unload thread could not start: {}", e.what()));
+    log_line(fmt::format("[translate] idle unload thread could not start: {}", started.error()));
   }
 }
 
 void start_download(const std::string& src, const std::string& tgt) {
   DownloadTaskFn task = g_download_task.load();
-  try {
-    if (task != nullptr) {
-      std::thread(task, src, tgt).detach();
-    } else {
-      std::thread(ensure_translation_model_task, src, tgt).detach();
-    }
-  } catch (const std::exception& e) {
+  if (task == nullptr) task = ensure_translation_model_task;
+  auto started = spawn_named_thread("model-download", [task, src, tgt] { task(src, tgt); });
+  if (!started) {
     // The caller still answers that the model is coming: the next call starts another thread.
     log_line(fmt::format("[translate] download thread for {} could not start: {}",
-                         translation_model_id(src, tgt), e.what()));
+                         translation_model_id(src, tgt), started.error()));
   }
 }
 
