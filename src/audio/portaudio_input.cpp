@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "audio/audio_input.h"
+#include "audio/backend_messages.h"
 
 namespace velamor {
 
@@ -34,6 +35,7 @@ class PaSession {
  public:
   PaSession() {
     std::lock_guard lock(pa_mutex());
+    silence_audio_backend_messages();
     status_ = Pa_Initialize();
   }
   ~PaSession() {

@@ -27,9 +27,11 @@ std::vector<std::string> environment() {
 TEST(ProcessEnvironment, TheSpeechModelLoadsWithoutWritingTheEnvironment) {
   ::unsetenv("KMP_BLOCKTIME");
   ::unsetenv("ORT_DISABLE_TELEMETRY");
+  ::unsetenv("JACK_NO_START_SERVER");
   prepare_process_environment();
   EXPECT_STREQ(std::getenv("KMP_BLOCKTIME"), "200");
   EXPECT_STREQ(std::getenv("ORT_DISABLE_TELEMETRY"), "1");
+  EXPECT_STREQ(std::getenv("JACK_NO_START_SERVER"), "1");
   char** const table = environ;
   const std::vector<std::string> before = environment();
 
@@ -48,9 +50,11 @@ TEST(ProcessEnvironment, TheSpeechModelLoadsWithoutWritingTheEnvironment) {
 TEST(ProcessEnvironment, ValuesTheUserSetStay) {
   testing::ScopedEnv blocktime("KMP_BLOCKTIME", "7");
   testing::ScopedEnv telemetry("ORT_DISABLE_TELEMETRY", "0");
+  testing::ScopedEnv jack("JACK_NO_START_SERVER", "");
   prepare_process_environment();
   EXPECT_STREQ(std::getenv("KMP_BLOCKTIME"), "7");
   EXPECT_STREQ(std::getenv("ORT_DISABLE_TELEMETRY"), "0");
+  EXPECT_STREQ(std::getenv("JACK_NO_START_SERVER"), "");
 }
 
 }  // namespace
