@@ -3,7 +3,8 @@
 # then runs each fuzz target for a bounded time (scripts/fuzz.sh, built with clang in its own
 # tree). Extra arguments go to ctest (for example: -L unit, -R tokenizer) and leave the fuzz
 # targets out. VELAMOR_BUILD_DIR picks the build tree; VELAMOR_CMAKE_ARGS adds configure
-# options; VELAMOR_FUZZ_SECONDS bounds each fuzz target (0 skips them).
+# options; VELAMOR_FUZZ_SECONDS bounds each fuzz target (0 skips them); VELAMOR_TEST_TIME_SCALE
+# multiplies the tests' time limits (tests/support/time_scale.h; by default they follow the load).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VELAMOR_BUILD_DIR:-$root/build}"

@@ -16,8 +16,10 @@
 #include "audio_test_support.h"
 #include "core/app_state.h"
 #include "core/settings.h"
+#include "support/output_capture.h"
 #include "support/recording_app_handle.h"
 #include "support/test_env.h"
+#include "support/time_scale.h"
 #include "translate/languages.h"
 
 namespace velamor {
@@ -124,12 +126,13 @@ class AsrWorkerTest : public ::testing::Test {
   void SetUp() override {
     if (!TRANSCRIPTS_DIR.is_set()) TRANSCRIPTS_DIR.set(transcripts_dir());
     set_asr_language(std::nullopt);
-    ::testing::internal::CaptureStdout();
-    capturing_ = true;
+    capture_.emplace();
   }
   void TearDown() override {
-    stop();
-    if (capturing_) (void)::testing::internal::GetCapturedStdout();
+    run_.reset();
+    if (worker_.joinable()) worker_.join();
+    audio_tx_.reset();
+    capture_.reset();  // prints what a failed test left in the window
     set_asr_language(std::nullopt);
   }
 
@@ -164,9 +167,7 @@ class AsrWorkerTest : public ::testing::Test {
     run_.reset();
     if (worker_.joinable()) worker_.join();
     audio_tx_.reset();
-    if (!capturing_) return "";
-    capturing_ = false;
-    return ::testing::internal::GetCapturedStdout();
+    return capture_ ? capture_->take().out : std::string();
   }
 
   void send(const std::vector<float>& chunk) { ASSERT_TRUE(audio_tx_->send(chunk)); }
@@ -213,7 +214,7 @@ class AsrWorkerTest : public ::testing::Test {
   std::optional<Sender<AudioChunk>> audio_tx_;
   std::optional<Receiver<TranslationRequest>> requests_;
   std::thread worker_;
-  bool capturing_ = false;
+  std::optional<testing::OutputCapture> capture_;
 };
 
 TEST_F(AsrWorkerTest, FirstIdOfTheProcessIsOne) {
@@ -551,19 +552,32 @@ TEST_F(AsrWorkerTest, EmptyAndFailedFinalsClearTheLineOnly) {
 TEST_F(AsrWorkerTest, WaitsForAModelDiscardingAudio) {
   auto deps = scripted_deps();
   auto lookups = std::make_shared<std::atomic<int>>(0);
-  deps.resolve_model = [lookups]() -> std::optional<std::filesystem::path> {
-    if (lookups->fetch_add(1) < 4) return std::nullopt;
+  // The model arrives when the test says so, not after a number of polls: on a busy machine the
+  // polls could outrun the audio sent while waiting.
+  auto arrived = std::make_shared<std::atomic<bool>>(false);
+  auto found = std::make_shared<std::atomic<bool>>(false);
+  deps.resolve_model = [lookups, arrived, found]() -> std::optional<std::filesystem::path> {
+    if (lookups->fetch_add(1) < 4 || !arrived->load()) return std::nullopt;
+    found->store(true);
     return std::filesystem::path("/models/ggml-tiny.bin");
   };
   deps.model_poll = 20ms;
   const uint64_t samples_before = SAMPLES_TOTAL.load();
   start(std::move(deps));
   for (int i = 0; i < 5; ++i) send(tone(1600));  // arrives while waiting: discarded
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(SAMPLES_TOTAL.load(), samples_before);
+  // Two more polls: the waiting loop has emptied the channel at least once since.
+  const int polled = lookups->load();
+  const bool drained = testing::wait_until([&] { return lookups->load() >= polled + 2; }, 5s);
+  const uint64_t samples_while_waiting = SAMPLES_TOTAL.load();
+  arrived->store(true);
+  const bool loaded = testing::wait_until([&] { return found->load(); }, 5s);
   send_utterance();
-  ASSERT_TRUE(wait_finals(1));
+  const bool recognised = wait_finals(1);
   const std::string out = stop();
+  ASSERT_TRUE(drained);
+  ASSERT_TRUE(loaded);
+  ASSERT_TRUE(recognised) << out;
+  EXPECT_EQ(samples_while_waiting, samples_before);
   EXPECT_EQ(SAMPLES_TOTAL.load() - samples_before, 7u * 1600);
   const std::string waiting = "[asr] Model 'base' not found yet, waiting for download...\n";
   ASSERT_THAT(out, HasSubstr(waiting));

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 
 #include "audio/pipeline.h"
@@ -48,6 +49,17 @@ LiveRun::~LiveRun() { stop_capture_pipeline(); }
 int run_command(const std::string& command) {
   const int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::optional<std::string> audio_library_line(const std::string& text) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* mark :
+         {"ALSA lib", "Unknown PCM", "jack server", "JackShm", "Cannot connect to server"}) {
+      if (line.find(mark) != std::string::npos) return line;
+    }
+  }
+  return std::nullopt;
 }
 
 std::filesystem::path test_whisper_model() { return generated_whisper_model(); }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,10 @@ std::filesystem::path speech_wav(const std::string& text, int rate, int channels
 
 // Runs a shell command; returns its exit status.
 int run_command(const std::string& command);
+
+// The first line of `text` that a library under PortAudio printed itself (ALSA probing cards and
+// plugins, JACK looking for a server), if there is one.
+std::optional<std::string> audio_library_line(const std::string& text);
 
 // Reads a mono 16-bit WAV file written by speech_wav into floats.
 std::vector<float> read_wav_mono16(const std::filesystem::path& path);

@@ -11,9 +11,12 @@
 #include "audio/capture.h"
 #include "audio/level_meter.h"
 #include "audio_test_support.h"
+#include "core/log.h"
 #include "core/settings.h"
+#include "support/output_capture.h"
 #include "support/recording_app_handle.h"
 #include "support/test_env.h"
+#include "support/time_scale.h"
 
 namespace velamor {
 namespace {
@@ -21,8 +24,25 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::LiveRun;
+using ::testing::Not;
 using testing::RecordingAppHandle;
 using testing::TempDir;
+
+// Makes our device ALSA's default for this process only (the user's files stay untouched):
+// 48 kHz stereo 16-bit, playing `raw`, with `extra` configuration lines.
+void use_fixed_device(const std::filesystem::path& dir, const std::filesystem::path& raw,
+                      const std::string& extra = "") {
+  const auto conf = dir / "asound.conf";
+  testing::write_file(conf, std::string("pcm_type.velamor_fixed { lib \"") + VELAMOR_ALSA_PLUGIN +
+                                "\" }\n"
+                                "pcm.!default {\n  type velamor_fixed\n  rate 48000\n"
+                                "  channels 2\n  format \"S16_LE\"\n  file \"" +
+                                raw.string() + "\"\n" + extra + "}\n");
+  ::setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + conf.string()).c_str(), 1);
+  // ALSA's pulse hook takes the default device over whenever a sound server answers (as the test
+  // suite's own does): keep this process away from it.
+  ::setenv("PULSE_SERVER", "unix:/nonexistent/velamor-no-server", 1);
+}
 
 TEST(FallbackCapture, A48kStereoDeviceGivesConverted16kChunks) {
   TempDir dir("velamor-alsa");
@@ -33,36 +53,26 @@ TEST(FallbackCapture, A48kStereoDeviceGivesConverted16kChunks) {
       testing::run_command("sox '" + wav.string() +
                            "' -r 48000 -c 2 -b 16 -e signed-integer -t raw '" + raw.string() + "'"),
       0);
-  const auto conf = dir.path() / "asound.conf";
-  testing::write_file(conf, std::string("pcm_type.velamor_fixed { lib \"") + VELAMOR_ALSA_PLUGIN +
-                                "\" }\n"
-                                "pcm.!default {\n  type velamor_fixed\n  rate 48000\n"
-                                "  channels 2\n  format \"S16_LE\"\n  file \"" +
-                                raw.string() + "\"\n}\n");
-  // Our device replaces ALSA's default for this process only; the user's files stay untouched.
-  ::setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + conf.string()).c_str(), 1);
-  // ALSA's pulse hook takes the default device over whenever a sound server answers (as the test
-  // suite's own does): keep this process away from it.
-  ::setenv("PULSE_SERVER", "unix:/nonexistent/velamor-no-server", 1);
+  use_fixed_device(dir.path(), raw);
 
   auto app = std::make_shared<RecordingAppHandle>();
   set_audio_source("mic");  // one chunk per device buffer
   auto [tx, rx] = make_channel<AudioChunk>();
   std::optional<LiveRun> run(std::in_place);
-  ::testing::internal::CaptureStdout();
+  testing::OutputCapture capture;
   LAST_MIC_VOLUME_MS.store(0);
-  std::thread capture([&, tx = std::move(tx), gen = run->generation()]() mutable {
+  std::thread capture_thread([&, tx = std::move(tx), gen = run->generation()]() mutable {
     run_audio_capture(app, std::move(tx), gen);
   });
 
   // Collect two seconds of chunks once the first one has arrived.
   AudioChunk chunk;
-  ASSERT_EQ(rx.recv_for(10s, chunk), RecvStatus::Item);
+  const bool arrived = rx.recv_for(testing::scaled(10s), chunk) == RecvStatus::Item;
   const auto started = std::chrono::steady_clock::now();
   size_t samples = 0, chunks = 0;
   float peak = 0;
   std::vector<size_t> sizes;
-  while (std::chrono::steady_clock::now() - started < 2s) {
+  while (arrived && std::chrono::steady_clock::now() - started < 2s) {
     if (rx.recv_for(100ms, chunk) != RecvStatus::Item) continue;
     samples += chunk.size();
     ++chunks;
@@ -72,9 +82,10 @@ TEST(FallbackCapture, A48kStereoDeviceGivesConverted16kChunks) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   run.reset();
-  capture.join();
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  capture_thread.join();
+  const std::string out = capture.take().out;
   set_audio_source("");
+  ASSERT_TRUE(arrived) << out;
 
   EXPECT_THAT(out, HasSubstr("[audio] Native 16k mic unsupported ("));
   EXPECT_THAT(out, HasSubstr("), using resampler\n"));
@@ -93,6 +104,44 @@ TEST(FallbackCapture, A48kStereoDeviceGivesConverted16kChunks) {
   // a plausible device buffer plus one.
   for (size_t s : sizes) EXPECT_LT(s, 48000u / 3);
   EXPECT_FALSE(app->events_named("mic-volume").empty());
+}
+
+// A device that is listed but refuses every stream: the program says so in its own lines, while
+// what ALSA and JACK would print around it stays off the terminal.
+TEST(FallbackCapture, ADeviceThatRefusesEveryStreamIsReportedByTheProgramAlone) {
+  TempDir dir("velamor-alsa");
+  testing::ScopedEnv tmp("TMPDIR", dir.path().string());  // the log file, read below
+  testing::write_file(dir.path() / "silence.raw", std::string(192000, '\0'));
+  use_fixed_device(dir.path(), dir.path() / "silence.raw", "  fail_prepare 1\n");
+
+  auto app = std::make_shared<RecordingAppHandle>();
+  set_audio_source("mic");
+  auto [tx, rx] = make_channel<AudioChunk>();
+  std::optional<LiveRun> run(std::in_place);
+  testing::OutputCapture capture(testing::OutputCapture::Streams::StdoutAndStderr);
+  std::thread capture_thread([&, tx = std::move(tx), gen = run->generation()]() mutable {
+    run_audio_capture(app, std::move(tx), gen);
+  });
+  const std::string failed = "[audio] Failed to build microphone stream (default)";
+  const bool reported = testing::wait_until(
+      [&] {
+        std::error_code ec;
+        return std::filesystem::exists(log_file_path(), ec) &&
+               testing::read_file(log_file_path()).find(failed) != std::string::npos;
+      },
+      10s, 50ms);
+  run.reset();
+  capture_thread.join();
+  const testing::CapturedOutput printed = capture.take();
+  set_audio_source("");
+
+  ASSERT_TRUE(reported) << printed.out << printed.err;
+  EXPECT_THAT(printed.out, HasSubstr("[audio] Initializing microphone input device: default\n"));
+  EXPECT_THAT(printed.out, HasSubstr(failed + "\n"));
+  EXPECT_THAT(printed.out, Not(HasSubstr("stream active")));
+  EXPECT_EQ(testing::audio_library_line(printed.out + printed.err), std::nullopt);
+  AudioChunk chunk;
+  EXPECT_EQ(rx.recv_for(0ms, chunk), RecvStatus::Closed);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The whole road on a real audio server: PulseAudio with a null sink whose monitor is the
 // default source, speech played into it with paplay, the real capture thread on PortAudio's
 // default input, the real segmenter and recognition worker on a generated Whisper model.
+#include <errno.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,8 +19,10 @@
 #include "core/app_state.h"
 #include "core/settings.h"
 #include "pulse_server.h"
+#include "support/output_capture.h"
 #include "support/recording_app_handle.h"
 #include "support/test_env.h"
+#include "support/time_scale.h"
 
 namespace velamor {
 namespace {
@@ -74,44 +77,53 @@ TEST(PulseCapture, SpeechBecomesFinalsTranscriptLinesAndRequests) {
       .capture = run_audio_capture,
   });
 
-  ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(start_capture_pipeline(app).ok());
+  testing::OutputCapture capture;
+  const bool started = start_capture_pipeline(app).ok();
   // The stream is up once the silent monitor reports its first level.
-  ASSERT_TRUE(app->wait_for(
-      [](const auto& ev) {
-        for (const auto& e : ev) {
-          if (e.name == "mic-volume") return true;
-        }
-        return false;
-      },
-      15s));
-  std::this_thread::sleep_for(500ms);
-  const size_t quiet_events = app->events_named("mic-volume").size();
-
-  for (const auto& sentence : sentences) {
-    ASSERT_TRUE(pulse.play(sentence));
-    std::this_thread::sleep_for(1200ms);  // silence between the sentences ends each utterance
+  const bool streaming = started && app->wait_for(
+                                        [](const auto& ev) {
+                                          for (const auto& e : ev) {
+                                            if (e.name == "mic-volume") return true;
+                                          }
+                                          return false;
+                                        },
+                                        15s);
+  size_t quiet_events = 0;
+  bool played = streaming;
+  if (streaming) {
+    std::this_thread::sleep_for(500ms);
+    quiet_events = app->events_named("mic-volume").size();
+    for (const auto& sentence : sentences) {
+      played = played && pulse.play(sentence);
+      std::this_thread::sleep_for(1200ms);  // silence between the sentences ends each utterance
+    }
+    // Let the worker finish its last recognitions.
+    app->wait_for(
+        [&](const std::vector<RecordedEvent>& ev) {
+          size_t finals = 0;
+          for (const auto& e : ev) {
+            if (e.name == "transcription" && nlohmann::json::parse(e.payload).at("is_final"))
+              ++finals;
+          }
+          return finals >= sentences.size();
+        },
+        20s);
+    std::this_thread::sleep_for(1s);
   }
-  // Let the worker finish its last recognitions.
-  app->wait_for(
-      [&](const std::vector<RecordedEvent>& ev) {
-        size_t finals = 0;
-        for (const auto& e : ev) {
-          if (e.name == "transcription" && nlohmann::json::parse(e.payload).at("is_final"))
-            ++finals;
-        }
-        return finals >= sentences.size();
-      },
-      20s);
-  std::this_thread::sleep_for(1s);
   stop_capture_pipeline();
+  bool dispatcher_ended = false;
   {
     std::unique_lock lock(requests->mutex);
-    ASSERT_TRUE(requests->done_cv.wait_for(lock, 10s, [&] { return requests->done; }));
+    dispatcher_ended =
+        requests->done_cv.wait_for(lock, testing::scaled(10s), [&] { return requests->done; });
   }
   std::this_thread::sleep_for(300ms);  // the capture thread's stop line
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = capture.take().out;
   set_pipeline_workers(default_pipeline_workers());
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(streaming) << out;
+  ASSERT_TRUE(played);
+  ASSERT_TRUE(dispatcher_ended) << out;
   std::string trace;
   {
     std::istringstream lines(out);
@@ -193,7 +205,7 @@ struct RunProbe {
   template <class F>
   bool wait(F done, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, limit, done);
+    return changed.wait_for(lock, testing::scaled(limit), done);
   }
 };
 
@@ -237,8 +249,8 @@ TEST(PulseCapture, RestartReopensTheDeviceAndStopReleasesIt) {
       .capture = run_audio_capture,
   });
 
-  ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(start_capture_pipeline(app).ok());
+  testing::OutputCapture capture;
+  const bool started = start_capture_pipeline(app).ok();
   const uint64_t first = CAPTURE_GENERATION.load();
   const bool first_heard = probe->wait([&] { return probe->chunks[first] > 0; }, 15s);
 
@@ -249,10 +261,11 @@ TEST(PulseCapture, RestartReopensTheDeviceAndStopReleasesIt) {
 
   stop_capture_pipeline();
   const bool second_released = probe->wait([&] { return probe->closed.count(second) == 1; }, 5s);
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = capture.take().out;
   set_pipeline_workers(default_pipeline_workers());
   set_audio_source("");
   SCOPED_TRACE(out);
+  ASSERT_TRUE(started);
 
   EXPECT_EQ(second, first + 2);
   EXPECT_TRUE(first_heard);
@@ -263,6 +276,40 @@ TEST(PulseCapture, RestartReopensTheDeviceAndStopReleasesIt) {
   EXPECT_EQ(count_of(out, "[audio] Microphone stream active ("), 2u);
   EXPECT_EQ(count_of(out, "[audio] Audio capture streams stopped\n"), 2u);
   EXPECT_FALSE(app->events_named("mic-volume").empty());
+}
+
+TEST(PulseCapture, OpeningTheMicrophonePrintsOnlyTheProgramsLines) {
+  testing::PulseServer pulse;
+  ASSERT_TRUE(pulse.ok()) << pulse.log();
+  // ALSA's jack plugin names its client after the program and warns when the name is long, as
+  // this test's is; the program's own is short.
+  char short_name[] = "velamor";
+  char* const own_name = program_invocation_short_name;
+  program_invocation_short_name = short_name;
+  set_audio_source("mic");
+  auto app = std::make_shared<RecordingAppHandle>();
+  auto [tx, rx] = make_channel<AudioChunk>();
+  std::optional<testing::LiveRun> run(std::in_place);
+  testing::OutputCapture capture(testing::OutputCapture::Streams::StdoutAndStderr);
+  std::thread capture_thread([&, tx = std::move(tx), gen = run->generation()]() mutable {
+    run_audio_capture(app, std::move(tx), gen);
+  });
+  AudioChunk chunk;
+  const bool heard = rx.recv_for(testing::scaled(15s), chunk) == RecvStatus::Item;
+  run.reset();
+  capture_thread.join();
+  const testing::CapturedOutput printed = capture.take();
+  set_audio_source("");
+  program_invocation_short_name = own_name;
+
+  ASSERT_TRUE(heard) << printed.out << printed.err;
+  EXPECT_THAT(printed.out, HasSubstr("[audio] Microphone stream active ("));
+  EXPECT_EQ(printed.err, "");
+  std::istringstream lines(printed.out);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.rfind("[audio] ", 0), 0u) << line;
+  }
+  EXPECT_EQ(testing::audio_library_line(printed.out + printed.err), std::nullopt);
 }
 
 }  // namespace

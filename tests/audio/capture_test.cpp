@@ -9,7 +9,9 @@
 #include "audio/level_meter.h"
 #include "audio_test_support.h"
 #include "core/settings.h"
+#include "support/output_capture.h"
 #include "support/recording_app_handle.h"
+#include "support/time_scale.h"
 
 namespace velamor {
 namespace {
@@ -43,7 +45,7 @@ struct FakeStreams {
   template <class F>
   bool wait(F done, std::chrono::milliseconds limit = 3s) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, limit, done);
+    return changed.wait_for(lock, testing::scaled(limit), done);
   }
 };
 
@@ -128,10 +130,13 @@ class FakeHost final : public AudioHost {
   std::shared_ptr<FakeStreams> streams_;
 };
 
+// The thread's lines are read through a stdout capture, in which a failure's text would vanish:
+// each test gathers what it saw, ends the window with finish(), then checks.
 class CaptureTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    finish();
+    stop_thread();
+    capture_.reset();
     set_audio_source("");
   }
 
@@ -141,8 +146,7 @@ class CaptureTest : public ::testing::Test {
     auto [tx, rx] = make_channel<AudioChunk>();
     chunks_.emplace(std::move(rx));
     host_ = std::make_unique<FakeHost>(std::move(setup), streams_);
-    ::testing::internal::CaptureStdout();
-    capturing_ = true;
+    capture_.emplace();
     ended_ = false;
     thread_ = std::thread([this, tx = std::move(tx), gen = run_->generation()]() mutable {
       run_audio_capture_with(*host_, app_, std::move(tx), gen);
@@ -150,37 +154,42 @@ class CaptureTest : public ::testing::Test {
     });
   }
 
-  // Stops the run, waits for the thread, returns what it printed.
-  std::string finish() {
+  void stop_thread() {
     run_.reset();
     if (thread_.joinable()) thread_.join();
-    if (!capturing_) return "";
-    capturing_ = false;
-    return ::testing::internal::GetCapturedStdout();
+  }
+
+  // Stops the run, waits for the thread, returns what it printed.
+  std::string finish() {
+    stop_thread();
+    return capture_ ? capture_->take().out : std::string();
   }
 
   bool wait_stream() {
     return streams_->wait([&] { return streams_->f32 || streams_->i16; });
   }
-  void feed_f32(const std::vector<float>& buffer) {
+  // False when the stream has no callback of that type.
+  bool feed_f32(const std::vector<float>& buffer) {
     LAST_MIC_VOLUME_MS.store(0);  // every fed buffer may report its level
     F32Callback cb;
     {
       std::lock_guard lock(streams_->mutex);
       cb = streams_->f32;
     }
-    ASSERT_TRUE(cb);
+    if (!cb) return false;
     cb(buffer);
+    return true;
   }
-  void feed_i16(const std::vector<int16_t>& buffer) {
+  bool feed_i16(const std::vector<int16_t>& buffer) {
     LAST_MIC_VOLUME_MS.store(0);
     I16Callback cb;
     {
       std::lock_guard lock(streams_->mutex);
       cb = streams_->i16;
     }
-    ASSERT_TRUE(cb);
+    if (!cb) return false;
     cb(buffer);
+    return true;
   }
   std::vector<AudioChunk> take_chunks() {
     std::vector<AudioChunk> out;
@@ -200,14 +209,15 @@ class CaptureTest : public ::testing::Test {
   std::optional<Receiver<AudioChunk>> chunks_;
   std::thread thread_;
   std::atomic<bool> ended_{false};  // the thread body has returned
-  bool capturing_ = false;
+  std::optional<testing::OutputCapture> capture_;
 };
 
 TEST_F(CaptureTest, SystemSourceOnlyLogs) {
   start("system");
   std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(ended_);
+  const bool ended_early = ended_;
   const std::string out = finish();
+  EXPECT_FALSE(ended_early);
   EXPECT_EQ(out,
             "[audio] Starting capture, source=system\n"
             "[audio] macOS does not support native loopback capture without virtual audio "
@@ -232,8 +242,9 @@ TEST_F(CaptureTest, UnknownSourcesOpenNothing) {
 TEST_F(CaptureTest, NoDefaultInputDevice) {
   start("mic", FakeDeviceSetup{.present = false});
   std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(ended_);
+  const bool ended_early = ended_;
   const std::string out = finish();
+  EXPECT_FALSE(ended_early);
   EXPECT_EQ(out,
             "[audio] Starting capture, source=mic\n"
             "[audio] No default input device found\n"
@@ -242,15 +253,17 @@ TEST_F(CaptureTest, NoDefaultInputDevice) {
 
 TEST_F(CaptureTest, NativeStreamDeliversBuffersUnchanged) {
   start("mic");
-  ASSERT_TRUE(wait_stream());
-  feed_f32({0.5f, -1.5f, 0.25f, 2.0f});
-  feed_f32({});
+  const bool up = wait_stream();
+  const bool fed = up && feed_f32({0.5f, -1.5f, 0.25f, 2.0f}) && feed_f32({});
   const auto chunks = take_chunks();
+  const auto levels = volumes();
+  const std::string out = finish();
+  ASSERT_TRUE(up) << out;
+  ASSERT_TRUE(fed);
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(chunks[0], (AudioChunk{0.5f, -1.5f, 0.25f, 2.0f}));  // not clamped
   EXPECT_TRUE(chunks[1].empty());                                // an empty buffer is sent too
-  EXPECT_EQ(volumes(), (std::vector<std::string>{"1", "0"}));
-  const std::string out = finish();
+  EXPECT_EQ(levels, (std::vector<std::string>{"1", "0"}));
   EXPECT_EQ(streams_->built, std::vector<std::string>{"f32 1ch 16000Hz"});
   EXPECT_EQ(out,
             "[audio] Starting capture, source=mic\n"
@@ -262,16 +275,19 @@ TEST_F(CaptureTest, NativeStreamDeliversBuffersUnchanged) {
 
 TEST_F(CaptureTest, FallbackToTheDefaultFloatConfiguration) {
   start("mic", FakeDeviceSetup{.native = Err{"Invalid sample rate"}});
-  ASSERT_TRUE(wait_stream());
+  const bool up = wait_stream();
   std::vector<float> stereo(1024);
   for (size_t i = 0; i < stereo.size(); ++i) stereo[i] = (i % 2 == 0) ? 0.5f : 0.25f;
-  feed_f32(stereo);
+  const bool fed = up && feed_f32(stereo);
   const auto chunks = take_chunks();
+  const auto levels = volumes();
+  const std::string out = finish();
+  ASSERT_TRUE(up) << out;
+  ASSERT_TRUE(fed);
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0].size(), 171u);  // 512 frames / 3 = 170.67
   EXPECT_EQ(chunks[0][0], 0.375f);
-  EXPECT_EQ(volumes(), std::vector<std::string>{mic_volume_payload(buffer_level(stereo))});
-  const std::string out = finish();
+  EXPECT_EQ(levels, std::vector<std::string>{mic_volume_payload(buffer_level(stereo))});
   EXPECT_EQ(streams_->built, std::vector<std::string>{"f32 2ch 48000Hz"});
   EXPECT_THAT(out, HasSubstr("[audio] Native 16k mic unsupported (Invalid sample rate), using "
                              "resampler\n[audio] Fallback input config: 48000Hz, 2ch, F32\n"
@@ -281,16 +297,19 @@ TEST_F(CaptureTest, FallbackToTheDefaultFloatConfiguration) {
 TEST_F(CaptureTest, FallbackToSixteenBitSamples) {
   start("mic", FakeDeviceSetup{.native = Err{"Invalid sample rate"},
                                .config = InputConfig{16000, 1, SampleFormat::I16}});
-  ASSERT_TRUE(wait_stream());
-  feed_i16({-32768, 0});
+  const bool up = wait_stream();
+  const bool fed = up && feed_i16({-32768, 0});
   const auto chunks = take_chunks();
+  const auto levels = volumes();
+  const std::string out = finish();
+  ASSERT_TRUE(up) << out;
+  ASSERT_TRUE(fed);
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0], (AudioChunk{-1.0f, 0.0f}));  // clamped in the chunk
   const float unclamped = -32768.0f / 32767.0f;
   const float level = std::sqrt(unclamped * unclamped / 2.0f);
-  EXPECT_EQ(volumes(), std::vector<std::string>{mic_volume_payload(level)});  // but not here
+  EXPECT_EQ(levels, std::vector<std::string>{mic_volume_payload(level)});  // but not here
   EXPECT_NE(mic_volume_payload(level), mic_volume_payload(std::sqrt(0.5f)));
-  const std::string out = finish();
   EXPECT_THAT(out, HasSubstr("[audio] Fallback input config: 16000Hz, 1ch, I16\n"));
   EXPECT_EQ(streams_->built, std::vector<std::string>{"i16 1ch 16000Hz"});
 }
@@ -304,8 +323,9 @@ TEST_F(CaptureTest, FailedFallbacksLeaveAnIdleThread) {
   for (const auto& setup : failing) {
     start("mic", setup);
     std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(ended_);  // it waits for the stop without a stream
+    const bool ended_early = ended_;
     const std::string out = finish();
+    EXPECT_FALSE(ended_early);  // it waits for the stop without a stream
     EXPECT_THAT(out, HasSubstr("[audio] Failed to build microphone stream (Fake Mic)\n"));
     EXPECT_THAT(out, Not(HasSubstr("stream active")));
     EXPECT_THAT(out, HasSubstr("[audio] Audio capture streams stopped\n"));
@@ -314,10 +334,13 @@ TEST_F(CaptureTest, FailedFallbacksLeaveAnIdleThread) {
 
 TEST_F(CaptureTest, PlayFailureReleasesTheStreamAtOnce) {
   start("mic", FakeDeviceSetup{.name = Err{"no name"}, .play = Err{"cannot start"}});
-  ASSERT_TRUE(streams_->wait([&] { return !streams_->built.empty() && streams_->live == 0; }));
+  const bool released =
+      streams_->wait([&] { return !streams_->built.empty() && streams_->live == 0; });
   std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(ended_);  // the stop line comes only with the stop
+  const bool ended_early = ended_;
   const std::string out = finish();
+  ASSERT_TRUE(released) << out;
+  EXPECT_FALSE(ended_early);  // the stop line comes only with the stop
   EXPECT_THAT(out, HasSubstr("[audio] Initializing microphone input device: Microphone\n"));
   EXPECT_THAT(out, HasSubstr("[audio] Failed to start microphone stream (Microphone)\n"));
   EXPECT_THAT(out, Not(HasSubstr("stream active")));
@@ -325,43 +348,60 @@ TEST_F(CaptureTest, PlayFailureReleasesTheStreamAtOnce) {
 
 TEST_F(CaptureTest, AutoSourceDeliversThroughTheMixer) {
   start("auto");
-  ASSERT_TRUE(wait_stream());
-  feed_f32(std::vector<float>(300, 0.1f));
-  EXPECT_TRUE(take_chunks().empty());
-  feed_f32(std::vector<float>(300, 0.1f));
+  const bool up = wait_stream();
+  const bool fed_once = up && feed_f32(std::vector<float>(300, 0.1f));
+  const auto before_full = take_chunks();
+  const bool fed_twice = fed_once && feed_f32(std::vector<float>(300, 0.1f));
   const auto chunks = take_chunks();
+  const std::string out = finish();
+  ASSERT_TRUE(up) << out;
+  ASSERT_TRUE(fed_twice);
+  EXPECT_TRUE(before_full.empty());
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0].size(), 600u);
 }
 
 TEST_F(CaptureTest, StopEndsTheThreadAndClosesTheGate) {
   start("mic");
-  ASSERT_TRUE(wait_stream());
+  const bool up = wait_stream();
   F32Callback cb;
   {
     std::lock_guard lock(streams_->mutex);
     cb = streams_->f32;
   }
   const auto stopped_at = std::chrono::steady_clock::now();
-  run_.reset();                  // the stop sequence
-  cb(std::vector<float>{0.5f});  // a callback after the stop does nothing
-  LAST_MIC_VOLUME_MS.store(0);
-  cb(std::vector<float>{0.5f});
+  run_.reset();  // the stop sequence
+  if (cb) {
+    cb(std::vector<float>{0.5f});  // a callback after the stop does nothing
+    LAST_MIC_VOLUME_MS.store(0);
+    cb(std::vector<float>{0.5f});
+  }
   thread_.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 450ms);
+  const auto took = std::chrono::steady_clock::now() - stopped_at;
+  const std::string out = finish();
+  ASSERT_TRUE(up) << out;
+  ASSERT_TRUE(cb);
+  EXPECT_LT(took, testing::scaled(450ms));
   EXPECT_TRUE(take_chunks().empty());
   EXPECT_TRUE(volumes().empty());
   EXPECT_EQ(streams_->live, 0);
-  EXPECT_THAT(finish(), HasSubstr("[audio] Audio capture streams stopped\n"));
+  EXPECT_THAT(out, HasSubstr("[audio] Audio capture streams stopped\n"));
 }
 
 TEST_F(CaptureTest, AGenerationChangeAloneEndsTheThread) {
   start("mic");
-  ASSERT_TRUE(wait_stream());
-  CAPTURE_GENERATION.fetch_add(1);  // a restart's first step; the flag stays set
+  const bool up = wait_stream();
+  if (up) {
+    CAPTURE_GENERATION.fetch_add(1);  // a restart's first step; the flag stays set
+  } else {
+    run_.reset();
+  }
   thread_.join();
+  const bool still_running = CAPTURE_RUNNING.load();
+  const std::string out = finish();
+  ASSERT_TRUE(up) << out;
   EXPECT_EQ(streams_->live, 0);
-  EXPECT_TRUE(CAPTURE_RUNNING.load());
+  EXPECT_TRUE(still_running);
 }
 
 TEST(CaptureErrors, ErrorCallbackLogsAndWritesToStandardError) {

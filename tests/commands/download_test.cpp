@@ -36,12 +36,8 @@ class DownloadCommand : public testing::DownloadSuite {
   void SetUp() override {
     DownloadSuite::SetUp();
     if (HasFatalFailure()) return;
-    if (!testing::live_local_proxy_ports().empty()) {
-      GTEST_SKIP() << "a local proxy port is held by another process";
-    }
+    if (skip_for_foreign_ports()) GTEST_SKIP();
   }
-
-  fs::path models() const { return tmp_.path() / "data" / "models"; }
   std::shared_ptr<testing::RecordingResponder> start(const std::string& id) {
     auto responder = std::make_shared<testing::RecordingResponder>();
     CommandCall call{"download_model", json({{"modelId", id}}).dump(), app_, nullptr, responder};

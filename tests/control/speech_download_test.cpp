@@ -56,19 +56,8 @@ class SpeechDownloadTest : public testing::DownloadSuite {
   void SetUp() override {
     DownloadSuite::SetUp();
     if (HasFatalFailure()) return;
-    fs::create_directories(cwd_dir());
     set_current_asr_model("");
     stop_capture_pipeline();
-    foreign_ports_ = testing::live_local_proxy_ports();
-  }
-
-  fs::path cwd_dir() const { return tmp_.path() / "cwd"; }
-  fs::path models() const { return tmp_.path() / "data" / "models"; }
-
-  bool skip_for_foreign_ports() {
-    if (foreign_ports_.empty()) return false;
-    std::cout << "[ SKIPPED  ] a local proxy port is held by another process\n";
-    return true;
   }
 
   Captured download(const std::string& id) {
@@ -94,7 +83,6 @@ class SpeechDownloadTest : public testing::DownloadSuite {
 
   std::shared_ptr<RecordingAppHandle> app_ =
       std::make_shared<RecordingAppHandle>(tmp_.path() / "data");
-  std::vector<uint16_t> foreign_ports_;
 };
 
 TEST_F(SpeechDownloadTest, UnknownIdTouchesNothing) {
@@ -419,8 +407,7 @@ TEST_F(SpeechDownloadTest, AuthenticatedEnvironmentProxyIsUsedAndItsPasswordNeve
   ASSERT_TRUE(proxy.running());
   const std::string address = "127.0.0.1:" + std::to_string(port);
   testing::ScopedEnv env_proxy("http_proxy", "http://alice:s3cr3t@" + address);
-  host_->set_rules(
-      json::array({speech_model_rule(0, kBasePath, 1100000, {{"via_proxy", true}})}));
+  host_->set_rules(json::array({speech_model_rule(0, kBasePath, 1100000, {{"via_proxy", true}})}));
   auto got = download("base");
   ASSERT_TRUE(got.result) << got.result.error() << got.out << got.err;
   auto log = host_->log();

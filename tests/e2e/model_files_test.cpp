@@ -16,6 +16,7 @@
 #include "road.h"
 #include "store/whisper_model_check.h"
 #include "support/test_env.h"
+#include "support/time_scale.h"
 
 namespace velamor::testing {
 namespace {
@@ -92,7 +93,7 @@ class ModelFilesTest : public ::testing::Test {
   void close(Road& road) {
     (void)road.program()->hook().eval(
         "setTimeout(() => document.getElementById('btn-close').click(), 200); return null;");
-    EXPECT_EQ(road.program()->wait_exit(15s), 0) << road.output();
+    EXPECT_EQ(road.program()->wait_exit(scaled(15s)), 0) << road.output();
   }
 
   TempDir home_{"velamor-e2e-models"};

@@ -7,7 +7,9 @@
 #include <sstream>
 #include <thread>
 
+#include "audio_test_support.h"
 #include "support/test_env.h"
+#include "support/time_scale.h"
 #include "translate/model_cache.h"
 
 namespace velamor::testing {
@@ -297,8 +299,9 @@ const Sentence* Road::sentence(uint64_t id) const {
 }
 
 bool Road::wait(const std::function<bool(const std::vector<PageEvent>&)>& done,
-                std::chrono::milliseconds limit, std::string& why,
+                std::chrono::milliseconds budget, std::string& why,
                 const std::function<std::optional<std::string>()>& broken) {
+  const auto limit = scaled(budget);
   const auto deadline = Clock::now() + limit;
   for (;;) {
     if (auto pulled = pull(); !pulled.ok()) {
@@ -579,6 +582,10 @@ Result<std::vector<uint64_t>> Road::speak(const std::vector<fs::path>& sentences
     return stage_failed(stage,
                         "no \"mic-volume\" event while speech played: the capture stream "
                         "is not running");
+  }
+  // The microphone is open: the audio libraries under PortAudio printed nothing of their own.
+  if (auto noise = audio_library_line(output())) {
+    return stage_failed(stage, "an audio library printed \"" + *noise + "\"");
   }
   if (loudest < 0.02) {
     return stage_failed(stage, "the input level stayed at " + std::to_string(loudest) + " over " +
@@ -926,12 +933,16 @@ Result<> Road::close() {
     return stage_failed(stage, "cannot click the close button: " + clicked.error());
   }
   const auto asked = Clock::now();
-  auto status = program_->wait_exit(15s);
-  if (!status) return stage_failed(stage, "the process still runs 15 s after the close button");
+  const auto end_limit = scaled(15s);
+  auto status = program_->wait_exit(end_limit);
+  if (!status) {
+    return stage_failed(stage, "the process still runs " + std::to_string(end_limit.count()) +
+                                   " ms after the close button");
+  }
   if (*status != 0)
     return stage_failed(stage, "the process ended with status " + std::to_string(*status));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
-  if (took > 5s) {
+  if (took > scaled(5s)) {
     return stage_failed(stage, "the process took " + std::to_string(took.count()) + " ms to end");
   }
   if (auto parts = part_files(setup_.home); !parts.empty()) {

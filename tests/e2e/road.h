@@ -92,7 +92,8 @@ class Road {
   // Stage 2. The four common pairs prefetched, with "translation-models" events and their files.
   Result<> prefetch(const std::filesystem::path& served_model_dir);
   // Stage 3. Speech played into the audio server's sink reaches the capture thread and comes back
-  // as at least one final with text per sentence. Gives the ids of the finals with text.
+  // as at least one final with text per sentence, and no audio library has printed lines of its
+  // own (ALSA, JACK) on the program's output. Gives the ids of the finals with text.
   Result<std::vector<uint64_t>> speak(const std::vector<std::filesystem::path>& sentences);
   // Stage 4. Waits until each of these finals has one "translation-result" or "translation-error".
   Result<> wait_translations(const std::vector<uint64_t>& ids);

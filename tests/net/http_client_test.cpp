@@ -1,11 +1,6 @@
 #include "net/http_client.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,6 +9,7 @@
 #include <vector>
 
 #include "store/store_test_support.h"
+#include "support/child_process.h"
 #include "support/test_env.h"
 
 namespace velamor::net {
@@ -24,8 +20,6 @@ using testing::ModelHost;
 using testing::ScopedEnv;
 using testing::TempDir;
 using namespace std::chrono_literals;
-
-extern "C" char** environ;
 
 std::string pattern(size_t size) {
   std::string out(size, '\0');
@@ -59,51 +53,20 @@ Fetched fetch_all(HttpResponse& response, size_t piece) {
 // standard input closes; port() is 0 when it did not come up.
 class SelfSignedHost {
  public:
-  SelfSignedHost() {
-    int in_pipe[2];
-    int out_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return;
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-      ::close(in_pipe[0]);
-      ::close(in_pipe[1]);
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    const std::string script = (testing::source_dir() / "tests" / "net" / "tls_host.py").string();
-    const std::string dir = dir_.path().string();
-    std::vector<char*> argv{const_cast<char*>("/usr/bin/python3"),
-                            const_cast<char*>(script.c_str()), const_cast<char*>(dir.c_str()),
-                            nullptr};
-    const int rc = posix_spawn(&pid_, "/usr/bin/python3", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
-    to_child_ = in_pipe[1];
-    if (rc != 0) {
-      pid_ = -1;
-      ::close(out_pipe[0]);
-      return;
-    }
-    FILE* from_child = ::fdopen(out_pipe[0], "r");
+  SelfSignedHost()
+      : child_({.argv = {"/usr/bin/python3",
+                         (testing::source_dir() / "tests" / "net" / "tls_host.py").string(),
+                         dir_.path().string()},
+                .in = testing::Stdio::pipe,
+                .out = testing::Stdio::pipe}) {
     char line[64];
-    if (from_child != nullptr && std::fgets(line, sizeof line, from_child) != nullptr) {
+    if (child_.output() != nullptr && std::fgets(line, sizeof line, child_.output()) != nullptr) {
       port_ = static_cast<uint16_t>(std::atoi(line));
     }
-    if (from_child != nullptr) std::fclose(from_child);
   }
   ~SelfSignedHost() {
-    if (to_child_ >= 0) ::close(to_child_);
-    if (pid_ <= 0) return;
-    int status = 0;
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
+    child_.close_input();
+    (void)child_.wait(2s);
   }
   SelfSignedHost(const SelfSignedHost&) = delete;
   SelfSignedHost& operator=(const SelfSignedHost&) = delete;
@@ -112,8 +75,7 @@ class SelfSignedHost {
 
  private:
   TempDir dir_{"velamor-tls"};
-  pid_t pid_ = -1;
-  int to_child_ = -1;
+  testing::ChildProcess child_;
   uint16_t port_ = 0;
 };
 

@@ -1,25 +1,20 @@
 #include "program_harness.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <thread>
 
 #include "support/test_env.h"
-
-extern char** environ;
+#include "support/time_scale.h"
 
 namespace velamor::testing {
 
@@ -27,83 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
-
-std::vector<std::string> make_env(
-    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    auto eq = entry.find('=');
-    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [name, value] : changes) {
-    if (value) {
-      vars[name] = *value;
-    } else {
-      vars.erase(name);
-    }
-  }
-  std::vector<std::string> out;
-  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
-  return out;
-}
-
-std::vector<char*> c_strings(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-// fork + execve; the child's output goes to `out_fd`/`err_fd` (or stays when -1).
-pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env,
-            const std::optional<std::filesystem::path>& cwd, int in_fd, int out_fd, int err_fd) {
-  auto args = c_strings(argv);
-  auto envp = c_strings(env);
-  std::string dir = cwd ? cwd->string() : std::string();
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(126);
-  if (in_fd >= 0) ::dup2(in_fd, 0);
-  if (out_fd >= 0) ::dup2(out_fd, 1);
-  if (err_fd >= 0) ::dup2(err_fd, 2);
-  ::execve(args[0], args.data(), envp.data());
-  ::_exit(127);
-}
-
-std::string resolve_program(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
-    std::string path = std::string(dir) + "/" + name;
-    if (::access(path.c_str(), X_OK) == 0) return path;
-  }
-  return name;
-}
-
-std::optional<int> reap(pid_t pid, std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-      return -1;
-    }
-    if (r < 0) return -1;
-    if (Clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  if (!reap(pid, std::chrono::seconds(3))) {
-    ::kill(pid, SIGKILL);
-    reap(pid, std::chrono::seconds(3));
-  }
-}
 
 }  // namespace
 
@@ -192,21 +110,24 @@ RunningProgram::RunningProgram(const ProgramOptions& options) {
   if (options.test_hook) changes.emplace_back("VELAMOR_TEST_HOOK", socket_.string());
   std::vector<std::string> argv{options.executable.string()};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
-  int log_fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  pid_ = spawn(argv, make_env(changes), options.working_dir, -1, log_fd, log_fd);
-  ::close(log_fd);
-  if (pid_ < 0) {
-    error_ = "fork failed";
+  child_ = std::make_unique<ChildProcess>(ChildOptions{.argv = argv,
+                                                       .env = changes,
+                                                       .working_dir = options.working_dir,
+                                                       .out = Stdio::file,
+                                                       .err = Stdio::file,
+                                                       .out_file = log_});
+  if (!child_->started()) {
+    error_ = child_->error();
     return;
   }
   if (!options.test_hook) return;
-  auto client = HookClient::connect(socket_, std::chrono::seconds(30));
+  auto client = HookClient::connect(socket_, scaled(std::chrono::seconds(30)));
   if (!client.ok()) {
     error_ = client.error() + "\n--- program output ---\n" + output();
     return;
   }
   hook_ = std::move(client).value();
-  if (auto loaded = hook_->wait_loaded(); !loaded.ok()) {
+  if (auto loaded = hook_->wait_loaded(scaled(std::chrono::seconds(30))); !loaded.ok()) {
     error_ = "the page did not load: " + loaded.error() + "\n" + output();
     return;
   }
@@ -220,18 +141,19 @@ RunningProgram::RunningProgram(const ProgramOptions& options) {
 
 RunningProgram::~RunningProgram() {
   hook_.reset();
-  if (pid_ > 0 && !status_) stop(pid_);
+  if (child_) child_->stop(std::chrono::seconds(3));
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }
 
 Result<std::unique_ptr<HookClient>> RunningProgram::connect_again() {
-  return HookClient::connect(socket_, std::chrono::seconds(5));
+  return HookClient::connect(socket_, scaled(std::chrono::seconds(5)));
 }
 
+pid_t RunningProgram::pid() const { return child_ ? child_->pid() : -1; }
+
 std::optional<int> RunningProgram::wait_exit(std::chrono::milliseconds timeout) {
-  if (!status_ && pid_ > 0) status_ = reap(pid_, timeout);
-  return status_;
+  return child_ ? child_->wait(timeout) : std::nullopt;
 }
 
 std::string RunningProgram::output() const { return read_file(log_); }
@@ -241,54 +163,38 @@ std::string RunningProgram::output() const { return read_file(log_); }
 Result<std::string> run_command(const std::vector<std::string>& argv,
                                 const std::vector<std::pair<std::string, std::string>>& env,
                                 const std::string& input) {
-  int out[2], err[2], in[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) {
-    return Err{"pipe failed"};
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> changes(env.begin(), env.end());
-  std::vector<std::string> args = argv;
-  args[0] = resolve_program(args[0]);
-  pid_t pid = spawn(args, make_env(changes), std::nullopt, in[0], out[1], err[1]);
-  ::close(out[1]);
-  ::close(err[1]);
-  ::close(in[0]);
+  EnvChanges changes(env.begin(), env.end());
+  ChildProcess child(
+      {.argv = argv, .env = changes, .in = Stdio::pipe, .out = Stdio::pipe, .err = Stdio::pipe});
+  if (!child.started()) return Err{child.error()};
+  const int out = ::fileno(child.output());
+  const int err = ::fileno(child.error_output());
   // Feed the input from a thread so a large one cannot dead-lock against the output.
-  std::thread writer([fd = in[1], input] {
-    size_t off = 0;
-    while (off < input.size()) {
-      ssize_t n = ::write(fd, input.data() + off, input.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    ::close(fd);
+  std::thread writer([&child, &input] {
+    (void)child.write_input(input);
+    child.close_input();
   });
   std::string stdout_text, stderr_text;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
   int open_fds = 2;
   while (open_fds > 0) {
-    if (::poll(fds, 2, 30000) <= 0) break;
+    if (::poll(fds, 2, static_cast<int>(scaled(std::chrono::seconds(30)).count())) <= 0) break;
     for (auto& p : fds) {
       if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char chunk[65536];
       ssize_t n = ::read(p.fd, chunk, sizeof chunk);
       if (n <= 0) {
-        ::close(p.fd);
         p.fd = -1;
         --open_fds;
       } else {
-        (p.fd == out[0] ? stdout_text : stderr_text).append(chunk, static_cast<size_t>(n));
+        (p.fd == out ? stdout_text : stderr_text).append(chunk, static_cast<size_t>(n));
       }
     }
   }
-  for (auto& p : fds) {
-    if (p.fd >= 0) ::close(p.fd);
-  }
   writer.join();
-  auto status = reap(pid, std::chrono::seconds(30));
+  auto status = child.wait(scaled(std::chrono::seconds(30)));
   if (!status) {
-    ::kill(pid, SIGKILL);
-    reap(pid, std::chrono::seconds(3));
+    child.stop(std::chrono::milliseconds(0));
     return Err{argv[0] + " did not end"};
   }
   if (*status != 0) {
@@ -305,24 +211,21 @@ PrivateDisplay::PrivateDisplay(bool window_manager) {
     std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
     if (std::filesystem::exists(x_socket) || std::filesystem::exists(lock)) continue;
     std::string name = ":" + std::to_string(n);
-    int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    xvfb_ =
-        spawn({resolve_program("Xvfb"), name, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
-              make_env({}), std::nullopt, -1, null_fd, null_fd);
-    ::close(null_fd);
+    xvfb_ = std::make_unique<ChildProcess>(
+        ChildOptions{.argv = {"Xvfb", name, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
+                     .out = Stdio::null,
+                     .err = Stdio::null});
+    const auto gave_up = [&] { return xvfb_->wait(std::chrono::milliseconds(0)).has_value(); };
     bool up = eventually(
         [&] {
-          if (reap(xvfb_, std::chrono::milliseconds(0))) return true;  // it gave up
-          return run_command({"xdpyinfo", "-display", name}).ok();
+          return gave_up() || run_command({"xdpyinfo", "-display", name}).ok();
         },
         std::chrono::seconds(10));
-    if (up && !reap(xvfb_, std::chrono::milliseconds(0)) &&
-        run_command({"xdpyinfo", "-display", name}).ok()) {
+    if (up && !gave_up() && run_command({"xdpyinfo", "-display", name}).ok()) {
       name_ = name;
       break;
     }
-    stop(xvfb_);
-    xvfb_ = -1;
+    xvfb_.reset();
   }
   if (name_.empty()) {
     error_ = "could not start Xvfb";
@@ -331,13 +234,16 @@ PrivateDisplay::PrivateDisplay(bool window_manager) {
   if (!window_manager) return;
   char log_path[] = "/tmp/velamor-openbox-XXXXXX";
   int log_fd = ::mkstemp(log_path);
-  wm_ = spawn({resolve_program("openbox"), "--sm-disable"}, make_env({{"DISPLAY", name_}}),
-              std::nullopt, -1, log_fd, log_fd);
   if (log_fd >= 0) ::close(log_fd);
+  wm_ = std::make_unique<ChildProcess>(ChildOptions{.argv = {"openbox", "--sm-disable"},
+                                                    .env = {{"DISPLAY", name_}},
+                                                    .out = Stdio::file,
+                                                    .err = Stdio::file,
+                                                    .out_file = log_path});
   std::optional<int> wm_status;
   bool ready = eventually(
       [&] {
-        if ((wm_status = reap(wm_, std::chrono::milliseconds(0)))) return true;
+        if ((wm_status = wm_->wait(std::chrono::milliseconds(0)))) return true;
         auto check = run_command({"xprop", "-display", name_, "-root", "_NET_SUPPORTING_WM_CHECK"});
         return check.ok() && check.value().find("window id") != std::string::npos;
       },
@@ -346,14 +252,13 @@ PrivateDisplay::PrivateDisplay(bool window_manager) {
     error_ = "openbox did not start on " + name_ +
              (wm_status ? " (it ended with status " + std::to_string(*wm_status) + ")" : "") +
              ": " + read_file(log_path);
-    if (wm_status) wm_ = -1;
   }
   ::unlink(log_path);
 }
 
 PrivateDisplay::~PrivateDisplay() {
-  stop(wm_);
-  stop(xvfb_);
+  wm_.reset();
+  xvfb_.reset();
 }
 
 std::unique_ptr<PrivateDisplay> g_display;
@@ -484,12 +389,7 @@ std::string invoke(HookClient& hook, const std::string& name, const std::string&
 }
 
 bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (check()) return true;
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  return wait_until(check, timeout, std::chrono::milliseconds(50));
 }
 
 std::filesystem::path velamor_executable() { return build_dir() / "src" / "app" / "velamor"; }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "support/child_process.h"
 
 namespace velamor::testing {
 
@@ -55,10 +56,6 @@ class HookClient {
   std::string buffer_;
 };
 
-// Variables to set (a value) or unset (nullopt) on top of the test's own environment; of two
-// changes to one variable the later holds.
-using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
 struct ProgramOptions {
   std::filesystem::path executable;
   std::vector<std::string> args;
@@ -82,7 +79,7 @@ class RunningProgram {
   // A second connection to the hook, for requests made while the first one waits.
   Result<std::unique_ptr<HookClient>> connect_again();
   unsigned long xid() const { return xid_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const;
 
   // Waits for the program to end; its exit status (or 128 + signal), nullopt on timeout.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
@@ -93,8 +90,7 @@ class RunningProgram {
   std::filesystem::path dir_;
   std::filesystem::path socket_;
   std::filesystem::path log_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  std::unique_ptr<ChildProcess> child_;
   std::unique_ptr<HookClient> hook_;
   unsigned long xid_ = 0;
   std::string error_;
@@ -118,8 +114,8 @@ class PrivateDisplay {
 
  private:
   std::string name_;
-  pid_t xvfb_ = -1;
-  pid_t wm_ = -1;
+  std::unique_ptr<ChildProcess> xvfb_;
+  std::unique_ptr<ChildProcess> wm_;
   std::string error_;
 };
 
@@ -194,7 +190,7 @@ std::string quoted(const std::string& text);
 // failed: <why>".
 std::string invoke(HookClient& hook, const std::string& name, const std::string& args_js = "");
 
-// Polls `check` every 50 ms until it holds or the timeout passes.
+// Polls `check` every 50 ms until it holds or the timeout (scaled by time_scale()) passes.
 bool eventually(const std::function<bool()>& check,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

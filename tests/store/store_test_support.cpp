@@ -2,10 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,64 +17,25 @@
 #include "store/proxy_detection.h"
 #include "support/generated_models.h"
 
-extern char** environ;
-
 namespace velamor::testing {
-namespace {
 
-void stop_child(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 100; ++i) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-}
-
-}  // namespace
-
-ModelHost::ModelHost(int listeners) {
-  int in_pipe[2];
-  int out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  const std::string script = (source_dir() / "tests" / "store" / "model_host.py").string();
-  const std::string count = std::to_string(listeners);
-  std::vector<char*> argv{const_cast<char*>("/usr/bin/python3"), const_cast<char*>(script.c_str()),
-                          const_cast<char*>(count.c_str()), nullptr};
-  int rc = posix_spawn(&pid_, "/usr/bin/python3", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  if (rc != 0) {
-    pid_ = -1;
-    ::close(in_pipe[1]);
-    ::close(out_pipe[0]);
-    return;
-  }
-  to_child_ = in_pipe[1];
-  from_child_ = ::fdopen(out_pipe[0], "r");
+ModelHost::ModelHost(int listeners)
+    : child_({.argv = {"/usr/bin/python3",
+                       (source_dir() / "tests" / "store" / "model_host.py").string(),
+                       std::to_string(listeners)},
+              .in = Stdio::pipe,
+              .out = Stdio::pipe}) {
+  if (!child_.started() || child_.output() == nullptr) return;
   char line[4096];
-  if (std::fgets(line, sizeof line, from_child_) == nullptr) return;
+  if (std::fgets(line, sizeof line, child_.output()) == nullptr) return;
   auto hello = nlohmann::json::parse(line, nullptr, false);
   if (hello.is_discarded() || !hello.contains("ports")) return;
   for (const auto& p : hello["ports"]) ports_.push_back(p.get<uint16_t>());
 }
 
 ModelHost::~ModelHost() {
-  if (to_child_ >= 0) {
-    const std::string quit = "{\"cmd\":\"quit\"}\n";
-    (void)!::write(to_child_, quit.data(), quit.size());
-    ::close(to_child_);
-  }
-  if (from_child_ != nullptr) std::fclose(from_child_);
-  stop_child(pid_);
+  (void)child_.write_input("{\"cmd\":\"quit\"}\n");
+  child_.close_input();
 }
 
 std::string ModelHost::origin(int listener) const {
@@ -86,13 +44,10 @@ std::string ModelHost::origin(int listener) const {
 
 nlohmann::json ModelHost::command(const nlohmann::json& cmd) {
   std::lock_guard lock(mutex_);
-  const std::string text = cmd.dump() + "\n";
-  if (::write(to_child_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    throw std::runtime_error("model host: write failed");
-  }
+  if (!child_.write_input(cmd.dump() + "\n")) throw std::runtime_error("model host: write failed");
   std::string line;
   char buf[65536];
-  while (std::fgets(buf, sizeof buf, from_child_) != nullptr) {
+  while (std::fgets(buf, sizeof buf, child_.output()) != nullptr) {
     line += buf;
     if (!line.empty() && line.back() == '\n') break;
   }
@@ -136,25 +91,16 @@ TinyProxy::TinyProxy(uint16_t port, const std::optional<ProxyCredentials>& basic
     std::ofstream(conf, std::ios::app)
         << "BasicAuth " << basic_auth->user << " " << basic_auth->password << "\n";
   }
-  const std::string conf_text = conf.string();
-  std::vector<char*> argv{const_cast<char*>("tinyproxy"), const_cast<char*>("-d"),
-                          const_cast<char*>("-c"), const_cast<char*>(conf_text.c_str()), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  int rc = posix_spawnp(&pid_, "tinyproxy", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    pid_ = -1;
-    return;
-  }
+  child_ = std::make_unique<ChildProcess>(
+      ChildOptions{.argv = {"tinyproxy", "-d", "-c", conf.string()}, .out = Stdio::null});
+  if (!child_->started()) return;
   for (int i = 0; i < 100 && !running_; ++i) {
     running_ = net::tcp_probe("127.0.0.1", port, std::chrono::milliseconds(100));
     if (!running_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
-TinyProxy::~TinyProxy() { stop_child(pid_); }
+TinyProxy::~TinyProxy() = default;
 
 std::unique_ptr<LoopbackListener> LoopbackListener::open(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -239,16 +185,7 @@ bool SwitchableAppHandle::wait_for(
     const std::function<bool(const std::vector<RecordedEvent>&)>& done,
     std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return done(events_); });
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return changed_.wait_for(lock, scaled(timeout), [&] { return done(events_); });
 }
 
 std::string onnx_model_bytes(size_t total) {
@@ -282,9 +219,8 @@ std::filesystem::path speech_model_of_size(uint64_t size) {
 
 nlohmann::json speech_model_rule(int listener, const std::string& path, uint64_t size,
                                  const nlohmann::json& extra) {
-  nlohmann::json rule = {{"listener", listener},
-                         {"path", path},
-                         {"file", speech_model_of_size(size).string()}};
+  nlohmann::json rule = {
+      {"listener", listener}, {"path", path}, {"file", speech_model_of_size(size).string()}};
   rule.update(extra);
   return rule;
 }

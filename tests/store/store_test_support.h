@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -20,8 +21,10 @@
 #include <vector>
 
 #include "core/app_handle.h"
+#include "support/child_process.h"
 #include "support/recording_app_handle.h"
 #include "support/test_env.h"
+#include "support/time_scale.h"
 
 namespace velamor::testing {
 
@@ -35,7 +38,7 @@ class ModelHost {
   ModelHost(const ModelHost&) = delete;
   ModelHost& operator=(const ModelHost&) = delete;
 
-  bool running() const { return pid_ > 0 && !ports_.empty(); }
+  bool running() const { return child_.started() && !ports_.empty(); }
   uint16_t port(int listener) const { return ports_.at(static_cast<size_t>(listener)); }
   std::string origin(int listener) const;
 
@@ -53,15 +56,10 @@ class ModelHost {
   void stop_proxy(uint16_t port);
 
  private:
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  FILE* from_child_ = nullptr;
+  ChildProcess child_;
   std::vector<uint16_t> ports_;
   std::mutex mutex_;
 };
-
-// Polls `done` every 10 ms until it holds (true) or `timeout` passes (false).
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 // tinyproxy in the foreground on 127.0.0.1:port; running() is false when it could not start
 // (for example because the port is taken). With a user and password (letters, digits, "-", "."
@@ -80,7 +78,7 @@ class TinyProxy {
 
  private:
   TempDir dir_{"velamor-tinyproxy"};
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> child_;
   bool running_ = false;
 };
 
@@ -130,7 +128,18 @@ class DownloadSuite : public ::testing::Test {
     ASSERT_TRUE(host_->running());
     host_->set_rules(nlohmann::json::array());
     host_->clear_log();
+    foreign_ports_ = live_local_proxy_ports();
   }
+
+  // True (and says so) when a local proxy port is held by another process: the attempts of a
+  // download probe those ports, so a test that counts them cannot run.
+  bool skip_for_foreign_ports() const {
+    if (foreign_ports_.empty()) return false;
+    std::cout << "[ SKIPPED  ] a local proxy port is held by another process\n";
+    return true;
+  }
+  std::filesystem::path cwd_dir() const { return tmp_.path() / "cwd"; }
+  std::filesystem::path models() const { return tmp_.path() / "data" / "models"; }
 
   static inline std::unique_ptr<ModelHost> host_;
   TempDir tmp_;
@@ -139,6 +148,7 @@ class DownloadSuite : public ::testing::Test {
   ScopedEnv localappdata_{"LOCALAPPDATA", std::nullopt};
   ScopedEnv home_{"HOME", (tmp_.path() / "home").string()};
   ScopedCwd cwd_{(std::filesystem::create_directories(tmp_.path() / "cwd"), tmp_.path() / "cwd")};
+  std::vector<uint16_t> foreign_ports_;  // live at the start of the test
 };
 
 // An application handle whose data directory a test may change and whose record of events
@@ -157,6 +167,7 @@ class SwitchableAppHandle : public AppHandle {
   void clear_events();
   std::vector<RecordedEvent> events() const;
   std::vector<RecordedEvent> events_named(const std::string& name) const;
+  // Waits until `done` holds for the recorded events, or scaled(`timeout`) passes.
   bool wait_for(const std::function<bool(const std::vector<RecordedEvent>&)>& done,
                 std::chrono::milliseconds timeout) const;
 

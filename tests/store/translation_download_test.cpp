@@ -86,11 +86,8 @@ class TranslationDownloadTest : public testing::DownloadSuite {
   void SetUp() override {
     DownloadSuite::SetUp();
     if (HasFatalFailure()) return;
-    fs::create_directories(tmp_.path() / "cwd");
     app_->set_data_dir(tmp_.path() / "data");
     app_->clear_events();
-    auto foreign = testing::live_local_proxy_ports();
-    foreign_ports_ = !foreign.empty();
   }
   void TearDown() override {
     app_->set_data_dir(std::nullopt);
@@ -102,13 +99,6 @@ class TranslationDownloadTest : public testing::DownloadSuite {
     auto started = host_->start_proxy(port, auth);
     if (started) proxies_.push_back(*started);
     return started;
-  }
-
-  // Skips a test whose attempt order depends on which local proxy ports answer.
-  bool skip_for_foreign_ports() {
-    if (!foreign_ports_) return false;
-    std::cout << "[ SKIPPED  ] a local proxy port is held by another process\n";
-    return true;
   }
 
   fs::path model_dir(const std::string& id) const { return tmp_.path() / "data" / "models" / id; }
@@ -140,7 +130,6 @@ class TranslationDownloadTest : public testing::DownloadSuite {
   }
 
   std::shared_ptr<SwitchableAppHandle> app_ = app_handle();
-  bool foreign_ports_ = false;
   std::vector<uint16_t> proxies_;
 };
 

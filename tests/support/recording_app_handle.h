@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/app_handle.h"
+#include "support/time_scale.h"
 
 namespace velamor::testing {
 
@@ -66,11 +67,12 @@ class RecordingAppHandle : public AppHandle {
     return clipboard_;
   }
 
-  // Waits until `done` holds for the recorded events, or the timeout passes.
+  // Waits until `done` holds for the recorded events, or the timeout (scaled by time_scale())
+  // passes.
   bool wait_for(const std::function<bool(const std::vector<RecordedEvent>&)>& done,
                 std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return done(events_); });
+    return changed_.wait_for(lock, scaled(timeout), [&] { return done(events_); });
   }
 
  private:

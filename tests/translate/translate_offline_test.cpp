@@ -4,9 +4,7 @@
 #include "translate/translate.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +16,7 @@
 #include "core/app_state.h"
 #include "core/log.h"
 #include "store/model_lookup.h"
+#include "support/child_process.h"
 #include "support/recording_app_handle.h"
 #include "support/test_env.h"
 #include "translate/model_cache.h"
@@ -357,7 +356,7 @@ class ModelHost {
  public:
   ModelHost(const fs::path& root, double delay) {
     const fs::path script = root / "serve.py";
-    testing::write_file(script, R"(import http.server, os, sys, time
+    testing::write_file(script, R"(import http.server, sys, time
 root, delay = sys.argv[1], float(sys.argv[2])
 class Handler(http.server.SimpleHTTPRequestHandler):
     def __init__(self, *a, **k):
@@ -368,25 +367,21 @@ class Handler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *a):
         pass
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-print(server.server_address[1], os.getpid(), flush=True)
+print(server.server_address[1], flush=True)
 server.serve_forever()
 )");
-    const std::string command = "/usr/bin/python3 '" + script.string() + "' '" +
-                                (root / "www").string() + "' " + std::to_string(delay);
-    pipe_ = ::popen(command.c_str(), "r");
-    if (pipe_ != nullptr && std::fscanf(pipe_, "%d %d", &port_, &pid_) != 2) port_ = 0;
-  }
-  ~ModelHost() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-    if (pipe_ != nullptr) ::pclose(pipe_);
+    child_ = std::make_unique<testing::ChildProcess>(
+        testing::ChildOptions{.argv = {"/usr/bin/python3", script.string(), (root / "www").string(),
+                                       std::to_string(delay)},
+                              .out = testing::Stdio::pipe});
+    if (child_->output() == nullptr || std::fscanf(child_->output(), "%d", &port_) != 1) port_ = 0;
   }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   bool ok() const { return port_ > 0; }
 
  private:
-  FILE* pipe_ = nullptr;
+  std::unique_ptr<testing::ChildProcess> child_;
   int port_ = 0;
-  int pid_ = 0;
 };
 
 // Lays out the generated "copy" model under `root`/www as the hub holds the model `id`.

@@ -4,10 +4,11 @@ import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { usePages } from "./support/page_test.mjs";
 import { reachesBottom as reachesBottomWithin, scrollUpBy } from "./support/scrolling.mjs";
+import { scaled } from "./support/time_scale.mjs";
 
 const h = usePages();
 
-const reachesBottom = (v, id) => reachesBottomWithin(v, id, { timeout: 5000 });
+const reachesBottom = (v, id) => reachesBottomWithin(v, id, { timeout: scaled(5000) });
 
 const BOXES = ["orig-stream-text", "trans-stream-text"];
 

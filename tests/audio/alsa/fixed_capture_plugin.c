@@ -3,6 +3,7 @@
  * Configured as
  *   pcm_type.velamor_fixed { lib "/path/libasound_module_pcm_velamor_fixed.so" }
  *   pcm.NAME { type velamor_fixed rate 48000 channels 2 format "S16_LE" file "/path/raw" }
+ * With `fail_prepare 1` the device is listed and opens but refuses every stream (EIO on prepare).
  */
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -20,6 +21,7 @@ typedef struct {
   unsigned int rate;
   unsigned int channels;
   snd_pcm_format_t format;
+  int fail_prepare;
   FILE *file;
   int timer_fd;
   struct timespec started;
@@ -109,6 +111,7 @@ static int fixed_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned
 
 static int fixed_prepare(snd_pcm_ioplug_t *io) {
   fixed_t *p = io->private_data;
+  if (p->fail_prepare) return -EIO;
   p->hw = io->hw_ptr;
   p->base = io->hw_ptr;
   return 0;
@@ -134,7 +137,7 @@ static const snd_pcm_ioplug_callback_t fixed_callbacks = {
 
 SND_PCM_PLUGIN_DEFINE_FUNC(velamor_fixed) {
   snd_config_iterator_t i, next;
-  long rate = 48000, channels = 2;
+  long rate = 48000, channels = 2, fail_prepare = 0;
   const char *format_name = "S16_LE";
   const char *path = NULL;
   (void)root;
@@ -147,6 +150,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(velamor_fixed) {
     if (!strcmp(id, "rate")) { if (snd_config_get_integer(n, &rate) < 0) return -EINVAL; continue; }
     if (!strcmp(id, "channels")) { if (snd_config_get_integer(n, &channels) < 0) return -EINVAL; continue; }
     if (!strcmp(id, "format")) { if (snd_config_get_string(n, &format_name) < 0) return -EINVAL; continue; }
+    if (!strcmp(id, "fail_prepare")) { if (snd_config_get_integer(n, &fail_prepare) < 0) return -EINVAL; continue; }
     if (!strcmp(id, "file")) { if (snd_config_get_string(n, &path) < 0) return -EINVAL; continue; }
     SNDERR("Unknown field %s", id);
     return -EINVAL;
@@ -160,6 +164,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(velamor_fixed) {
   p->rate = (unsigned int)rate;
   p->channels = (unsigned int)channels;
   p->format = format;
+  p->fail_prepare = fail_prepare != 0;
   p->file = path ? fopen(path, "rb") : NULL;
   p->timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (p->timer_fd < 0) { fixed_close(&p->io); return -errno; }

@@ -6,6 +6,7 @@ import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
+import { scaled } from "./time_scale.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const SOURCE_DIR = process.env.VELAMOR_SOURCE_DIR || path.resolve(here, "../../..");
@@ -315,6 +316,8 @@ export class Harness {
       ...contextOptions,
     });
     this.contexts.add(context);
+    // Playwright's own limit for each wait (30 s), as busy a machine allows.
+    context.setDefaultTimeout(scaled(30_000));
     const page = await context.newPage();
     await page.addInitScript(laneInit, installStub.toString());
     return { context, page, clockInstalled: false };

@@ -1,0 +1,31 @@
+// Time limits of tests that wait for real work (a program starting, a model loading, audio
+// arriving, a download) follow the machine rather than a fixed figure, so that a machine busy
+// with other builds and tests does not fail them, while a fast one keeps the stated limits:
+//
+//   scale = VELAMOR_TEST_TIME_SCALE, when set to a number of at least 1 ("3" triples every limit);
+//         = else the load per core (1-minute load average / online cores) when above 1,
+//           measured once per test process, at most kMaxLoadScale;
+//         = else 1.
+//
+// The web tests (tests/web/support/time_scale.mjs) follow the same rule.
+// Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+namespace velamor::testing {
+
+inline constexpr double kMaxLoadScale = 8.0;
+
+// The factor above, never below 1.
+double time_scale();
+
+// `limit` multiplied by time_scale().
+std::chrono::milliseconds scaled(std::chrono::milliseconds limit);
+
+// Polls `done` every `period` until it holds (true) or scaled(`timeout`) passes (false).
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds period = std::chrono::milliseconds(10));
+
+}  // namespace velamor::testing
