@@ -45,7 +45,12 @@ bool is_clock_time(const std::string& t) {
   return t.substr(0, 2) < "24" && t[3] < '6' && t[6] <= '6';
 }
 
-std::filesystem::path todays_file() { return transcripts_dir() / transcript_file_name(today()); }
+// The day's file, with the directory stored first if no test of this process has stored it yet:
+// each test also runs alone.
+std::filesystem::path todays_file() {
+  if (!TRANSCRIPTS_DIR.is_set()) TRANSCRIPTS_DIR.set(transcripts_dir());
+  return transcripts_dir() / transcript_file_name(today());
+}
 
 TEST(TranscriptFiles, NothingIsWrittenBeforeTheDirectoryIsStored) {
   ASSERT_FALSE(TRANSCRIPTS_DIR.is_set());
@@ -74,8 +79,8 @@ TEST(TranscriptFiles, DayFileNameAndClock) {
 }
 
 TEST(TranscriptFiles, AppendCreatesWithMode0666AndThenAppends) {
-  ASSERT_TRUE(TRANSCRIPTS_DIR.is_set());
   std::filesystem::remove(todays_file());
+  ASSERT_TRUE(TRANSCRIPTS_DIR.is_set());
   const mode_t old_mask = umask(0);
   append_transcript_entry(12, "zh", "今天开会");
   umask(old_mask);
