@@ -7,10 +7,10 @@
 #include <cstring>
 #include <optional>
 
-#include "app/command_handler.h"
+#include "app/application_context.h"
 #include "app/fatal.h"
-#include "app/generated_context.h"
 #include "app/setup_hook.h"
+#include "commands/invoke_handler.h"
 #include "shell/shell.h"
 
 namespace velamor {
@@ -25,11 +25,11 @@ struct ContextJob {
 
 void* build_context(void* data) {
   auto* job = static_cast<ContextJob*>(data);
-  job->result = generate_context();
+  job->result = build_application_context();
   return nullptr;
 }
 
-// Builds the generated context on a thread of its own with an 8 MiB stack and waits for it.
+// Builds the application context on a thread of its own with an 8 MiB stack and waits for it.
 ApplicationContext context_on_big_stack() {
   ContextJob job;
   pthread_attr_t attr;
@@ -57,7 +57,7 @@ void start_application() {
   ShellBuilder builder;
   builder.enable_link_opener();
   builder.setup(setup_hook);
-  builder.invoke_handler(program_command_handler());
+  builder.invoke_handler(invoke_handler);
   ApplicationContext context = context_on_big_stack();
   if (auto ran = builder.run(context); !ran.ok()) {
     fatal("error while running the Velamor application: " + ran.error());

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "audio/segmenter.h"
 #include "audio/text_filters.h"
@@ -14,6 +13,7 @@
 #include "audio/whisper_recogniser.h"
 #include "core/env.h"
 #include "core/log.h"
+#include "core/page_events.h"
 #include "core/settings.h"
 #include "core/utf8.h"
 #include "store/model_lookup.h"
@@ -45,14 +45,8 @@ std::optional<std::filesystem::path> resolve_whisper_model() {
 void emit_transcription(const AppHandlePtr& app, uint64_t id, const std::string& text,
                         const std::string& language, bool is_final) {
   if (!app) return;
-  nlohmann::ordered_json payload;
-  payload["id"] = id;
-  payload["text"] = text;
-  payload["language"] = language;
-  payload["is_final"] = is_final;
   try {
-    app->emit("transcription",
-              payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    app->emit(TRANSCRIPTION_EVENT, transcription_payload(id, text, language, is_final));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[asr] Failed to emit transcription event: %s\n", e.what());
   }

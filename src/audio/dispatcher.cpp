@@ -4,10 +4,10 @@
 #include <cstdio>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "audio/transcripts.h"
 #include "core/log.h"
+#include "core/page_events.h"
 #include "runtime/runtime.h"
 #include "translate/languages.h"
 #include "translate/translate.h"
@@ -26,8 +26,6 @@ TranslationBackend default_translation_backend() {
 
 namespace {
 
-constexpr auto kJsonReplace = nlohmann::json::error_handler_t::replace;
-
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
   const auto now = std::chrono::steady_clock::now();
   if (now < started) return 0;
@@ -41,26 +39,6 @@ void emit(const AppHandlePtr& app, const char* name, const std::string& payload)
 
 }  // namespace
 
-std::string translation_result_payload(const TranslationRequest& request,
-                                       const std::string& translated, bool same) {
-  nlohmann::ordered_json payload;
-  payload["id"] = request.id;
-  payload["original"] = request.text;
-  payload["translated"] = translated;
-  payload["src_lang"] = request.src_lang;
-  payload["tgt_lang"] = request.tgt_lang;
-  payload["is_final"] = true;
-  payload["same_lang"] = same;
-  return payload.dump(-1, ' ', false, kJsonReplace);
-}
-
-std::string translation_error_payload(const std::string& error, uint64_t id) {
-  nlohmann::json payload;
-  payload["error"] = error;
-  payload["id"] = id;
-  return payload.dump(-1, ' ', false, kJsonReplace);
-}
-
 void translate_segment_job_with(const TranslationRequest& request, const AppHandlePtr& app,
                                 const TranslationBackend& backend) {
   const auto started = std::chrono::steady_clock::now();
@@ -72,7 +50,7 @@ void translate_segment_job_with(const TranslationRequest& request, const AppHand
   if (!translated.ok()) {
     log_line(fmt::format("[translate] id={} FAILED: {}", request.id, translated.error()));
     std::fprintf(stderr, "[translate] Translation error: %s\n", translated.error().c_str());
-    emit(app, "translation-error", translation_error_payload(translated.error(), request.id));
+    emit(app, TRANSLATION_ERROR_EVENT, translation_error_payload(translated.error(), request.id));
     return;
   }
 
@@ -84,7 +62,9 @@ void translate_segment_job_with(const TranslationRequest& request, const AppHand
     append_transcript_line(
         translation_line(local_clock_time(), request.id, request.tgt_lang, text));
   }
-  emit(app, "translation-result", translation_result_payload(request, text, same));
+  emit(app, TRANSLATION_RESULT_EVENT,
+       translation_result_payload(request.id, request.text, text, request.src_lang,
+                                  request.tgt_lang, same));
 }
 
 void translate_segment_job(const TranslationRequest& request, const AppHandlePtr& app) {

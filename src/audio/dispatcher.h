@@ -36,10 +36,4 @@ void translate_segment_job(const TranslationRequest& request, const AppHandlePtr
 void translate_segment_job_with(const TranslationRequest& request, const AppHandlePtr& app,
                                 const TranslationBackend& backend);
 
-// The event payloads: {id, original, translated, src_lang, tgt_lang, is_final, same_lang} in
-// this order, and {"error", "id"} with sorted keys.
-std::string translation_result_payload(const TranslationRequest& request,
-                                       const std::string& translated, bool same);
-std::string translation_error_payload(const std::string& error, uint64_t id);
-
 }  // namespace velamor

@@ -1,8 +1,9 @@
 #include "audio/level_meter.h"
 
-#include <charconv>
 #include <chrono>
 #include <cmath>
+
+#include "core/page_events.h"
 
 namespace velamor {
 
@@ -18,14 +19,6 @@ float buffer_level(std::span<const float> samples) {
   return level > 1.0f ? 1.0f : level;
 }
 
-std::string mic_volume_payload(float level) {
-  if (!std::isfinite(level)) return "null";
-  char text[32];
-  auto [end, ec] = std::to_chars(text, text + sizeof text, level);
-  if (ec != std::errc()) return "null";
-  return std::string(text, end);
-}
-
 uint64_t wall_clock_ms() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
@@ -37,7 +30,7 @@ bool emit_mic_volume_at(const AppHandlePtr& app, float level, uint64_t now_ms) {
   const uint64_t elapsed = now_ms > last ? now_ms - last : 0;
   if (elapsed < MIC_VOLUME_INTERVAL_MS) return false;
   LAST_MIC_VOLUME_MS.store(now_ms, std::memory_order_relaxed);
-  if (app) app->emit("mic-volume", mic_volume_payload(level));
+  if (app) app->emit(MIC_VOLUME_EVENT, mic_volume_payload(level));
   return true;
 }
 

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdint>
 #include <span>
-#include <string>
 
 #include "core/app_handle.h"
 
@@ -21,10 +20,6 @@ inline constexpr uint64_t MIC_VOLUME_INTERVAL_MS = 80;
 // 32-bit float in order, divided by the count; 0 for no samples or a mean that is not a number.
 // Pure; safe from any thread.
 float buffer_level(std::span<const float> samples);
-
-// The JSON payload of "mic-volume": the shortest decimal that reads back as the same 32-bit
-// float, or null for a level that is not finite. Pure.
-std::string mic_volume_payload(float level);
 
 // Wall-clock milliseconds since the UNIX epoch, 0 before the epoch. Safe from any thread.
 uint64_t wall_clock_ms();

@@ -9,10 +9,10 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "core/app_state.h"
 #include "core/log.h"
+#include "core/page_events.h"
 
 namespace velamor {
 
@@ -150,8 +150,7 @@ void tell(const Failure& f, const std::filesystem::path& path, const std::string
   log_line(log_text(f, path));
   const AppHandlePtr* app = APP_HANDLE.get();
   if (app == nullptr || *app == nullptr) return;
-  const nlohmann::json payload = {{"message", user_text(f, file_name)}};
-  (*app)->emit(TRANSCRIPT_ERROR_EVENT, payload.dump());
+  (*app)->emit(TRANSCRIPT_ERROR_EVENT, transcript_error_payload(user_text(f, file_name)));
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 // "transcript-YYYY-MM-DD.txt" (local date) in TRANSCRIPTS_DIR, each line fully flushed to the
 // storage device before the call returns. Writing never fails towards the caller: an error loses
 // the line, and its cause is told once (a "[transcript]" log line and the event
-// TRANSCRIPT_ERROR_EVENT through APP_HANDLE) until a line is saved again. A transcripts folder
-// that was deleted while the program runs loses lines without a word, as long as it could be
-// made again. All functions are safe from any thread.
+// TRANSCRIPT_ERROR_EVENT of core/page_events.h through APP_HANDLE) until a line is saved again. A
+// transcripts folder that was deleted while the program runs loses lines without a word, as long as
+// it could be made again. All functions are safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +15,6 @@
 #include <string_view>
 
 namespace velamor {
-
-// The event that tells the page once that transcript lines are being lost; its payload is
-// {"message": <text for the user>}.
-inline constexpr const char* TRANSCRIPT_ERROR_EVENT = "transcript-error";
 
 // Serialises every writer of the process over one line, from opening the file to closing it.
 extern std::mutex TRANSCRIPT_FILE_LOCK;

@@ -5,9 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "audio/pipeline.h"
 #include "commands/program_commands.h"
 #include "commands/window_commands.h"
 #include "control/speech_models.h"
+#include "core/json_text.h"
+#include "core/settings.h"
 #include "runtime/runtime.h"
 #include "shell/command_args.h"
 #include "translate/languages.h"
@@ -31,9 +34,7 @@ constexpr const char* kNull = "null";
 
 // Texts may hold bytes that are not UTF-8 (a path, a lower layer's message); the page gets
 // U+FFFD in their place rather than a failed call.
-std::string json_text(const std::string& text) {
-  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string json_string(const std::string& text) { return json_text(nlohmann::json(text)); }
 
 Reply null_or_error(const Result<>& done) {
   if (!done) return Err{done.error()};
@@ -42,7 +43,7 @@ Reply null_or_error(const Result<>& done) {
 
 Reply text_or_error(const Result<std::string>& done) {
   if (!done) return Err{done.error()};
-  return json_text(*done);
+  return json_string(*done);
 }
 
 // The window of the calling page; the shell always supplies one.
@@ -57,20 +58,20 @@ Result<WindowHandle*> calling_window(const CommandCall& call) {
   if (!var) return Err{var.error()};
 
 Reply start_audio_capture(const CommandCall& call, const CommandArgs&) {
-  return null_or_error(commands::start_audio_capture(call.app));
+  return null_or_error(start_capture_pipeline(call.app));
 }
 
 Reply stop_audio_capture(const CommandCall&, const CommandArgs&) {
-  commands::stop_audio_capture();
+  stop_capture_pipeline();
   return std::string(kNull);
 }
 
 Reply toggle_pause(const CommandCall&, const CommandArgs&) {
-  return std::string(commands::toggle_pause() ? "true" : "false");
+  return std::string(toggle_paused() ? "true" : "false");
 }
 
 Reply get_pause_state(const CommandCall&, const CommandArgs&) {
-  return std::string(commands::get_pause_state() ? "true" : "false");
+  return std::string(is_paused() ? "true" : "false");
 }
 
 Reply set_audio_source_cmd(const CommandCall& call, const CommandArgs& args) {
@@ -81,7 +82,7 @@ Reply set_audio_source_cmd(const CommandCall& call, const CommandArgs& args) {
 
 Reply set_asr_language(const CommandCall&, const CommandArgs& args) {
   VELAMOR_ARG(language, args.optional_text("language"));
-  commands::set_asr_language(std::move(language).value());
+  velamor::set_asr_language(std::move(language).value());
   return std::string(kNull);
 }
 
@@ -98,7 +99,7 @@ Reply set_asr_model(const CommandCall& call, const CommandArgs& args) {
 }
 
 Reply get_available_models(const CommandCall& call, const CommandArgs&) {
-  return commands::get_available_models(call.app);
+  return asr_models_json(list_speech_models(call.app.get()));
 }
 
 Reply check_and_auto_download_model(const CommandCall& call, const CommandArgs&) {
@@ -107,7 +108,7 @@ Reply check_and_auto_download_model(const CommandCall& call, const CommandArgs&)
 
 Reply download_model(const CommandCall& call, const CommandArgs& args) {
   VELAMOR_ARG(model_id, args.text("modelId"));
-  return text_or_error(commands::download_model(call.app, *model_id));
+  return text_or_error(download_speech_model(call.app, *model_id));
 }
 
 Reply manual_translate(const CommandCall&, const CommandArgs& args) {
@@ -118,7 +119,7 @@ Reply manual_translate(const CommandCall&, const CommandArgs& args) {
 }
 
 Reply get_transcripts_dir(const CommandCall&, const CommandArgs&) {
-  return json_text(commands::get_transcripts_dir());
+  return json_string(commands::get_transcripts_dir());
 }
 
 Reply open_transcripts_folder(const CommandCall& call, const CommandArgs&) {

@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "audio/pipeline.h"
-#include "control/speech_models.h"
 #include "core/app_state.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -14,14 +13,6 @@
 
 namespace velamor::commands {
 
-Result<> start_audio_capture(const AppHandlePtr& app) { return start_capture_pipeline(app); }
-
-void stop_audio_capture() { stop_capture_pipeline(); }
-
-bool toggle_pause() { return toggle_paused(); }
-
-bool get_pause_state() { return is_paused(); }
-
 void set_audio_source_cmd(const AppHandlePtr& app, const std::string& source) {
   const bool changed = source != current_audio_source();
   set_audio_source(source);
@@ -29,22 +20,10 @@ void set_audio_source_cmd(const AppHandlePtr& app, const std::string& source) {
   if (changed && CAPTURE_RUNNING.load()) restart_capture_pipeline(app);
 }
 
-void set_asr_language(std::optional<std::string> language) {
-  velamor::set_asr_language(std::move(language));
-}
-
 void set_asr_model(const AppHandlePtr& app, const std::string& model_name) {
   set_current_asr_model(model_name);
   // Also for the current model: choosing it again reloads it.
   restart_capture_pipeline(app);
-}
-
-std::string get_available_models(const AppHandlePtr& app) {
-  return asr_models_json(list_speech_models(app.get()));
-}
-
-Result<std::string> download_model(const AppHandlePtr& app, const std::string& model_id) {
-  return download_speech_model(app, model_id);
 }
 
 namespace {

@@ -1,15 +1,14 @@
-// Bodies of the commands through which the page drives the native side: the capture pipeline,
-// the pause flag, the audio source, the languages, the speech model with its catalogue and
-// downloads, a manual translation, the transcripts folder, links and the page's log lines.
+// Bodies of the page's commands that do more than call one function of a lower layer: the
+// audio source, the speech model, a manual translation, the transcripts folder, links and the
+// page's log lines. (The command table in invoke_handler.cpp calls the others directly.)
 //
 // The bodies keep no state. Each setting is changed under its own lock; the pipeline's run
 // flag and generation are atomics. All are safe from any thread. `set_audio_source_cmd` and
 // `set_asr_model` hold the calling thread for the 200 ms restart pause, `manual_translate` for a
-// whole translation, `download_model` for a whole download (it belongs in a task).
+// whole translation.
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
 
 #include "core/app_handle.h"
@@ -17,25 +16,11 @@
 
 namespace velamor::commands {
 
-// Starts the pipeline unless it runs; the system's error text when a thread cannot start.
-Result<> start_audio_capture(const AppHandlePtr& app);
-// Moves the generation on, then clears the run flag; does not wait for the workers.
-void stop_audio_capture();
-// Flips the pause flag; the new value (true: paused).
-bool toggle_pause();
-// The pause flag as it is (false when its lock is poisoned).
-bool get_pause_state();
 // Stores the source as given; restarts a running pipeline only when the text differs from the
 // current source ("auto" while nothing is stored).
 void set_audio_source_cmd(const AppHandlePtr& app, const std::string& source);
-// Stores the recognition language unchanged; none means automatic detection.
-void set_asr_language(std::optional<std::string> language);
 // Stores the model id unchanged and always restarts the pipeline (starting a stopped one).
 void set_asr_model(const AppHandlePtr& app, const std::string& model_name);
-// The JSON array of the four catalogue entries, `exists` and `is_current` looked up now.
-std::string get_available_models(const AppHandlePtr& app);
-// The download routine's success or error text.
-Result<std::string> download_model(const AppHandlePtr& app, const std::string& model_id);
 // Longest text `manual_translate` takes, in characters.
 inline constexpr size_t MANUAL_TRANSLATE_MAX_CHARS = 5000;
 // The translated text or the engine's error text; a longer text than the limit is refused

@@ -1,26 +1,10 @@
-#include <charconv>
-#include <cmath>
 #include <nlohmann/json.hpp>
-
-#include <fmt/format.h>
 
 #include "control/speech_models.h"
 #include "core/settings.h"
 #include "store/model_lookup.h"
 
 namespace velamor {
-namespace {
-
-// A float as JSON with its shortest decimal form (99.9, not 99.90000152587891).
-nlohmann::ordered_json float_json(float value) {
-  if (!std::isfinite(value)) return nullptr;
-  const std::string text = fmt::format("{}", value);
-  double widened = 0;
-  std::from_chars(text.data(), text.data() + text.size(), widened);
-  return widened;
-}
-
-}  // namespace
 
 const SpeechModelFile* find_speech_model_file(std::string_view id) {
   for (const auto& entry : SPEECH_MODEL_FILES) {
@@ -60,17 +44,6 @@ std::string asr_models_json(const std::vector<AsrModelInfo>& models) {
   return list.dump();
 }
 
-std::string DownloadProgress::to_json() const {
-  nlohmann::ordered_json payload;
-  payload["model_id"] = model_id;
-  payload["downloaded_bytes"] = downloaded_bytes;
-  payload["total_bytes"] = total_bytes;
-  payload["percent"] = float_json(percent);
-  payload["status"] = status;
-  if (!message.empty()) payload["message"] = message;
-  return payload.dump();
-}
-
 float download_percent(uint64_t written, uint64_t total) {
   const float ratio =
       100.0f * static_cast<float>(written) / static_cast<float>(total > 0 ? total : uint64_t{1});
@@ -78,7 +51,7 @@ float download_percent(uint64_t written, uint64_t total) {
 }
 
 void emit_download_progress(const AppHandle& app, const DownloadProgress& progress) {
-  app.emit("model-download-progress", progress.to_json());
+  app.emit(MODEL_DOWNLOAD_PROGRESS_EVENT, progress.to_json());
 }
 
 std::string ModelCheckResult::to_json() const {

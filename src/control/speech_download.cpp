@@ -7,12 +7,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
 
 #include "audio/pipeline.h"
 #include "control/speech_models.h"
+#include "core/page_events.h"
 #include "core/settings.h"
 #include "store/download_hosts.h"
 #include "store/fetch_to_file.h"
@@ -106,10 +106,7 @@ Result<std::string> success_sequence(const AppHandlePtr& app, const std::string&
                                    .percent = 100.0f,
                                    .status = "completed",
                                });
-  nlohmann::ordered_json switched;
-  switched["model_id"] = model_id;
-  switched["success"] = true;
-  app->emit("model-switched", switched.dump());
+  app->emit(MODEL_SWITCHED_EVENT, model_switched_payload(model_id));
   return fmt::format("模型 {} 下载成功并已就绪（{} MB）", model.file_name, size_mb);
 }
 

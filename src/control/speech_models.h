@@ -14,6 +14,7 @@
 
 #include "audio/asr_worker.h"
 #include "core/app_handle.h"
+#include "core/page_events.h"
 #include "core/result.h"
 
 namespace velamor {
@@ -77,23 +78,10 @@ std::vector<AsrModelInfo> list_speech_models(const AppHandle* app);
 // The JSON array text of the list.
 std::string asr_models_json(const std::vector<AsrModelInfo>& models);
 
-// The payload of "model-download-progress": keys in this order.
-struct DownloadProgress {
-  std::string model_id;  // the id the download was asked for (a synonym stays one)
-  uint64_t downloaded_bytes = 0;
-  uint64_t total_bytes = 0;
-  float percent = 0;  // JSON null when not finite
-  // "downloading", "completed", "error" (the download failed) or "damaged" (the model file
-  // failed the check before loading and was set aside)
-  std::string status;
-  std::string message;  // "error" and "damaged" only, last: the text for the user
-  std::string to_json() const;
-};
-
 // 100 × written / max(total, 1) in 32-bit float, at most 99.9.
 float download_percent(uint64_t written, uint64_t total);
 
-// Sends "model-download-progress" with the payload to every web view.
+// Sends MODEL_DOWNLOAD_PROGRESS_EVENT with the payload (core/page_events.h) to every web view.
 void emit_download_progress(const AppHandle& app, const DownloadProgress& progress);
 
 // Downloads the model file for `model_id` into models_dir, mirror host first, through every

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
+#include "core/json_text.h"
+#include "core/translation_model_layout.h"
+
 namespace velamor {
 
 TranslationModel::TranslationModel(Tokenizer t, OnnxSession encoder_session,
@@ -21,26 +26,24 @@ Result<Tokenizer> tokenizer_from_file_bytes(const std::string& bytes) {
   Result<nlohmann::ordered_json> document = parse_json_document(bytes);
   if (!document) return Err{document.error()};
   repair_tokenizer_normalizer(document.value());
-  const std::string text =
-      document->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  return Tokenizer::from_json(text);
+  return Tokenizer::from_json(json_text(*document));
 }
 
 Result<std::shared_ptr<const TranslationModel>> load_translation_model(
     const std::filesystem::path& dir) {
-  Result<std::string> config_bytes = read_file_bytes(dir / "config.json");
+  Result<std::string> config_bytes = read_file_bytes(dir / TRANSLATION_CONFIG_FILE);
   if (!config_bytes) return Err{config_bytes.error()};
   Result<nlohmann::ordered_json> config = parse_json_document(*config_bytes);
   if (!config) return Err{config.error()};
 
-  Result<std::string> tokenizer_bytes = read_file_bytes(dir / "tokenizer.json");
+  Result<std::string> tokenizer_bytes = read_file_bytes(dir / TRANSLATION_TOKENIZER_FILE);
   if (!tokenizer_bytes) return Err{tokenizer_bytes.error()};
   Result<Tokenizer> tokenizer = tokenizer_from_file_bytes(*tokenizer_bytes);
   if (!tokenizer) return Err{tokenizer.error()};
 
-  Result<OnnxSession> encoder = create_onnx_session(dir / "encoder_model_int8.onnx");
+  Result<OnnxSession> encoder = create_onnx_session(dir / TRANSLATION_ENCODER_FILE);
   if (!encoder) return Err{encoder.error()};
-  Result<OnnxSession> decoder = create_onnx_session(dir / "decoder_model_merged_int8.onnx");
+  Result<OnnxSession> decoder = create_onnx_session(dir / TRANSLATION_DECODER_FILE);
   if (!decoder) return Err{decoder.error()};
 
   return std::shared_ptr<const TranslationModel>(

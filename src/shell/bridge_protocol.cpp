@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_text.h"
+#include "core/page_events.h"
+
 namespace velamor {
 
 const std::string& bridge_script() {
@@ -162,8 +165,7 @@ Result<PageMessage> parse_page_message(const std::string& text) {
 }
 
 std::string js_string_literal(const std::string& text) {
-  return nlohmann::json(text).dump(-1, ' ', /*ensure_ascii=*/true,
-                                   nlohmann::json::error_handler_t::replace);
+  return json_text(nlohmann::json(text), /*ascii=*/true);
 }
 
 std::string resolve_script(uint64_t id, const std::string& json) {
@@ -177,8 +179,8 @@ std::string reject_script(uint64_t id, const std::string& error) {
 }
 
 bool is_held_until_listened(const std::string& event) {
-  return event == "model-download-progress" || event == "model-switched" ||
-         event == "translation-models";
+  return event == MODEL_DOWNLOAD_PROGRESS_EVENT || event == MODEL_SWITCHED_EVENT ||
+         event == TRANSLATION_MODELS_EVENT;
 }
 
 std::string event_script(const std::string& name, const std::string& payload_json) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "core/json_text.h"
 #include "core/log.h"
 #include "runtime/runtime.h"
 
@@ -26,7 +27,7 @@ std::string answer(const json& id, Result<json> result) {
   } else {
     out["error"] = result.error();
   }
-  return out.dump(-1, ' ', false, json::error_handler_t::replace);
+  return json_text(out);
 }
 
 Result<json> parse_value(const Result<std::string>& text) {

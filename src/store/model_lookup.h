@@ -12,15 +12,12 @@
 #include <vector>
 
 #include "core/app_handle.h"
+#include "core/translation_model_layout.h"
 
 namespace velamor {
 
 // A speech-model file counts as present only when it is larger than this.
 inline constexpr uint64_t MIN_SPEECH_MODEL_BYTES = 1'000'000;
-
-// The four files of a translation-model directory, in the order they are checked.
-inline constexpr const char* TRANSLATION_MODEL_FILE_NAMES[] = {
-    "encoder_model_int8.onnx", "decoder_model_merged_int8.onnx", "tokenizer.json", "config.json"};
 
 // The ordered search list: the shell's two data directories + "models" (only with a handle),
 // $APPDATA and $LOCALAPPDATA with the identifier and the package name (each with and without

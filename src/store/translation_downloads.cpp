@@ -5,12 +5,12 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
 #include <vector>
 
 #include "core/app_state.h"
+#include "core/page_events.h"
 #include "store/download_hosts.h"
 #include "store/fetch_to_file.h"
 #include "store/model_file_download.h"
@@ -114,9 +114,7 @@ void emit_translation_model_status(const std::string& pair, const std::string& s
                                    const std::string& message) {
   const AppHandlePtr* app = APP_HANDLE.get();
   if (app == nullptr || *app == nullptr) return;
-  // A plain json object: its keys serialise sorted (message, pair, status).
-  nlohmann::json payload = {{"message", message}, {"pair", pair}, {"status", status}};
-  (*app)->emit("translation-models", payload.dump());
+  (*app)->emit(TRANSLATION_MODELS_EVENT, translation_models_payload(pair, status, message));
 }
 
 Result<> ensure_translation_model(const std::string& src, const std::string& tgt) {

@@ -6,28 +6,13 @@
 // all network and file work.
 #pragma once
 
-#include <array>
 #include <string>
 
 #include "core/result.h"
+#include "core/translation_model_layout.h"
 #include "store/translation_files.h"
 
 namespace velamor {
-
-struct TranslationModelFile {
-  const char* remote_path;  // under "<host>/pelloran/<id>/resolve/main/"
-  const char* local_name;   // in the model directory
-  const char* temp_name;    // the local name with the extension "part"
-};
-
-// In download order.
-inline constexpr std::array<TranslationModelFile, 4> TRANSLATION_MODEL_FILES = {{
-    {"onnx/encoder_model_int8.onnx", "encoder_model_int8.onnx", "encoder_model_int8.part"},
-    {"onnx/decoder_model_merged_int8.onnx", "decoder_model_merged_int8.onnx",
-     "decoder_model_merged_int8.part"},
-    {"tokenizer.json", "tokenizer.json", "tokenizer.part"},
-    {"config.json", "config.json", "config.part"},
-}};
 
 inline constexpr const char* TRANSLATION_DOWNLOAD_RUNNING = "翻译模型正在下载中，请稍候";
 
@@ -45,8 +30,8 @@ Result<> ensure_translation_model(const std::string& src, const std::string& tgt
 // drops its result (the events carry it).
 void ensure_translation_model_task(std::string src, std::string tgt);
 
-// Sends "translation-models" with {message, pair, status} to every web view through
-// APP_HANDLE; nothing while APP_HANDLE is unset. Safe from any thread.
+// Sends TRANSLATION_MODELS_EVENT with translation_models_payload (core/page_events.h) to every
+// web view through APP_HANDLE; nothing while APP_HANDLE is unset. Safe from any thread.
 void emit_translation_model_status(const std::string& pair, const std::string& status,
                                    const std::string& message);
 

@@ -8,6 +8,7 @@
 
 #include "audio/level_meter.h"
 #include "audio_test_support.h"
+#include "core/page_events.h"
 #include "core/settings.h"
 #include "support/output_capture.h"
 #include "support/recording_app_handle.h"

@@ -9,6 +9,7 @@
 
 #include "audio/transcripts.h"
 #include "core/app_state.h"
+#include "core/page_events.h"
 #include "runtime/runtime.h"
 #include "support/recording_app_handle.h"
 #include "support/test_env.h"

@@ -8,6 +8,7 @@
 #include "audio/conversion.h"
 #include "audio/level_meter.h"
 #include "audio/mixer.h"
+#include "core/page_events.h"
 #include "support/recording_app_handle.h"
 
 namespace velamor {

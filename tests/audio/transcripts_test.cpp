@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/app_state.h"
+#include "core/page_events.h"
 #include "support/recording_app_handle.h"
 #include "support/test_env.h"
 

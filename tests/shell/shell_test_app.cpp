@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "app/generated_context.h"
+#include "app/application_context.h"
 #include "shell/command_args.h"
 #include "shell/shell.h"
 
@@ -126,7 +126,7 @@ bool handle(CommandCall& call) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto context = velamor::generate_context();
+  auto context = velamor::build_application_context();
   if (!context.ok()) {
     std::fprintf(stderr, "%s\n", context.error().c_str());
     return 101;

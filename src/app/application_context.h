@@ -8,6 +8,6 @@
 namespace velamor {
 
 // Error text when the context is not usable (no page in the asset table).
-Result<ApplicationContext> generate_context();
+Result<ApplicationContext> build_application_context();
 
 }  // namespace velamor

@@ -1,11 +1,11 @@
-#include "app/generated_context.h"
+#include "app/application_context.h"
 
 #include "core/identity.h"
 #include "shell/web_assets.h"
 
 namespace velamor {
 
-Result<ApplicationContext> generate_context() {
+Result<ApplicationContext> build_application_context() {
   ApplicationContext context;
   context.identity = {APP_DISPLAY_NAME, APP_IDENTIFIER, APP_VERSION};
 

@@ -1,0 +1,70 @@
+// The events the native side sends to the page, and the JSON payloads they carry. Every emitter
+// takes its event's name and payload from here; the README's architecture section lists the
+// events beside the commands the page calls (commands/invoke_handler.cpp). Event names are lower
+// case with hyphens, payload keys snake case. The builders are pure and safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace velamor {
+
+// The input level, at most every 80 ms: a bare JSON number in [0, 1].
+inline constexpr const char* MIC_VOLUME_EVENT = "mic-volume";
+// A preview (is_final false) or the final text of sentence `id`.
+inline constexpr const char* TRANSCRIPTION_EVENT = "transcription";
+// The translation of a final sentence, under the sentence's id.
+inline constexpr const char* TRANSLATION_RESULT_EVENT = "translation-result";
+// A translation that failed, under the sentence's id.
+inline constexpr const char* TRANSLATION_ERROR_EVENT = "translation-error";
+// Transcript lines are being lost; told once per cause.
+inline constexpr const char* TRANSCRIPT_ERROR_EVENT = "transcript-error";
+// A translation-model download started, ended or failed.
+inline constexpr const char* TRANSLATION_MODELS_EVENT = "translation-models";
+// A speech-model download's progress, end or failure, or a model file found damaged.
+inline constexpr const char* MODEL_DOWNLOAD_PROGRESS_EVENT = "model-download-progress";
+// A downloaded speech model is now the current one.
+inline constexpr const char* MODEL_SWITCHED_EVENT = "model-switched";
+
+// "mic-volume": the shortest decimal that reads back as the same 32-bit float, or null for a
+// level that is not finite.
+std::string mic_volume_payload(float level);
+
+// "transcription": {id, text, language, is_final}, in this order.
+std::string transcription_payload(uint64_t id, const std::string& text, const std::string& language,
+                                  bool is_final);
+
+// "translation-result": {id, original, translated, src_lang, tgt_lang, is_final (always true),
+// same_lang}, in this order.
+std::string translation_result_payload(uint64_t id, const std::string& original,
+                                       const std::string& translated, const std::string& src_lang,
+                                       const std::string& tgt_lang, bool same_lang);
+
+// "translation-error": {error, id}, keys sorted.
+std::string translation_error_payload(const std::string& error, uint64_t id);
+
+// "transcript-error": {message}, the text for the user.
+std::string transcript_error_payload(const std::string& message);
+
+// "translation-models": {message, pair, status}, keys sorted. `pair` is the model id
+// ("opus-mt-zh-en"), `status` "downloading", "ready" or "error", `message` the text for the user.
+std::string translation_models_payload(const std::string& pair, const std::string& status,
+                                       const std::string& message);
+
+// The payload of "model-download-progress": keys in this order.
+struct DownloadProgress {
+  std::string model_id;  // the id the download was asked for (a synonym stays one)
+  uint64_t downloaded_bytes = 0;
+  uint64_t total_bytes = 0;
+  float percent = 0;  // JSON null when not finite
+  // "downloading", "completed", "error" (the download failed) or "damaged" (the model file
+  // failed the check before loading and was set aside)
+  std::string status;
+  std::string message;  // "error" and "damaged" only, last: the text for the user
+  std::string to_json() const;
+};
+
+// "model-switched": {model_id, success (always true)}, in this order.
+std::string model_switched_payload(const std::string& model_id);
+
+}  // namespace velamor
