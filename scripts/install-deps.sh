@@ -66,14 +66,15 @@ if [ ! -f "$ort/.complete" ]; then
   touch "$ort/.complete"
 fi
 
-# Node packages for the browser tests and the tokenizer reference
+# Node packages for the browser tests, the tokenizer reference and the page's formatter
 node_dir="$deps/node-tools"
-if [ ! -f "$node_dir/.complete-1" ]; then
+if [ ! -f "$node_dir/.complete-2" ]; then
   echo "[deps] installing node test tools"
   mkdir -p "$node_dir"
-  (cd "$node_dir" && npm init -y >/dev/null && npm install --silent --no-audit --no-fund \
-    playwright-core@1.64.1 tokenizers@0.23.2 >/dev/null)
-  touch "$node_dir/.complete-1"
+  (cd "$node_dir" && { [ -f package.json ] || npm init -y >/dev/null; } &&
+    npm install --silent --no-audit --no-fund \
+      playwright-core@1.64.1 tokenizers@0.23.2 prettier@3.10.3 >/dev/null)
+  touch "$node_dir/.complete-2"
 fi
 
 echo "[deps] ready in $deps"

@@ -5,14 +5,25 @@
 # targets out. VELAMOR_BUILD_DIR picks the build tree; VELAMOR_CMAKE_ARGS adds configure
 # options; VELAMOR_FUZZ_SECONDS bounds each fuzz target (0 skips them); VELAMOR_TEST_TIME_SCALE
 # multiplies the tests' time limits (tests/support/time_scale.h; by default they follow the load).
+# VELAMOR_SANITIZE=1 builds our code with AddressSanitizer and UndefinedBehaviorSanitizer into
+# build-asan/ (unless VELAMOR_BUILD_DIR says otherwise) and runs the same suite there; any report
+# fails its test.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${VELAMOR_BUILD_DIR:-$root/build}"
+sanitize_args=""
+if [ "${VELAMOR_SANITIZE:-0}" = 1 ]; then
+  build="${VELAMOR_BUILD_DIR:-$root/build-asan}"
+  sanitize_args="-DVELAMOR_SANITIZE_ADDRESS=ON -DVELAMOR_SANITIZE_UNDEFINED=ON"
+  export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}"
+  export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+else
+  build="${VELAMOR_BUILD_DIR:-$root/build}"
+fi
 
 bash "$root/scripts/install-deps.sh"
 
 # shellcheck disable=SC2086
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${VELAMOR_CMAKE_ARGS:-}
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo $sanitize_args ${VELAMOR_CMAKE_ARGS:-}
 cmake --build "$build" -j"$(nproc)"
 
 # shellcheck source=test-services.sh

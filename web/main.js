@@ -5,7 +5,13 @@ import { setupOnboarding } from "./guide.js";
 import { downloadEventCount, ensureModelSelectorInitialized } from "./models.js";
 import { $, isPausedState, setPausedState, showToast, stopPress } from "./page.js";
 import { setupLanguageSelectors } from "./selectors.js";
-import { appSettings, isAlwaysOnTop, setAlwaysOnTopState, setupSettingsPanel, setWindowSize } from "./settings.js";
+import {
+  appSettings,
+  isAlwaysOnTop,
+  setAlwaysOnTopState,
+  setupSettingsPanel,
+  setWindowSize,
+} from "./settings.js";
 import { setupKeyboardShortcuts } from "./shortcuts.js";
 import { dropInterimLine, setupAudioListener } from "./streams.js";
 import { setupStreamTools } from "./tools.js";
@@ -40,10 +46,25 @@ window.addEventListener("unhandledrejection", (event) => {
 // ---------------------------------------------------------------------------
 
 const NO_DRAG_SELECTOR = [
-  "button", "input", "select", "option", "a", "kbd", "textarea",
-  ".lang-pill", ".lang-dropdown", ".tool-btn", ".win-btn", ".status-pause-btn",
-  ".onboarding-close-btn", ".onboarding-actions", ".onboarding-actions *",
-  ".onboarding-btn-primary", ".onboarding-btn-secondary", ".toggle-switch", ".toggle-slider",
+  "button",
+  "input",
+  "select",
+  "option",
+  "a",
+  "kbd",
+  "textarea",
+  ".lang-pill",
+  ".lang-dropdown",
+  ".tool-btn",
+  ".win-btn",
+  ".status-pause-btn",
+  ".onboarding-close-btn",
+  ".onboarding-actions",
+  ".onboarding-actions *",
+  ".onboarding-btn-primary",
+  ".onboarding-btn-secondary",
+  ".toggle-switch",
+  ".toggle-slider",
   "#settings-panel",
 ].join(", ");
 
@@ -138,7 +159,8 @@ function onMicVolume(payload) {
   }
   let v = 0;
   if (typeof payload === "number") v = payload;
-  else if (payload && typeof payload === "object" && typeof payload.volume === "number") v = payload.volume;
+  else if (payload && typeof payload === "object" && typeof payload.volume === "number")
+    v = payload.volume;
   if (!Number.isFinite(v) || v < 0) v = 0;
   targetVolume = Math.max(targetVolume, Math.min(1, Math.pow(5 * v, 0.65)));
 }

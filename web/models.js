@@ -22,7 +22,9 @@ async function setupModelSelector() {
   await refreshModels();
   try {
     await listenNative("model-switched", () => refreshModels());
-    await listenNative("model-download-progress", (event) => onModelDownloadProgress(event ? event.payload : undefined));
+    await listenNative("model-download-progress", (event) =>
+      onModelDownloadProgress(event ? event.payload : undefined),
+    );
   } catch (err) {
     console.warn("[velamor] model event registration failed:", err);
   }
@@ -122,7 +124,9 @@ async function refreshModels() {
     return;
   }
   if (!Array.isArray(models) || models.length === 0) {
-    list.replaceChildren(stateBox("📂", "未检测到语音模型", "请将 Whisper 模型文件放置在 models/ 目录", "↻ 重新扫描"));
+    list.replaceChildren(
+      stateBox("📂", "未检测到语音模型", "请将 Whisper 模型文件放置在 models/ 目录", "↻ 重新扫描"),
+    );
     if (current) current.textContent = "无可用模型";
     return;
   }
@@ -191,7 +195,13 @@ async function downloadModel(model, card) {
 }
 
 function onModelDownloadProgress(payload) {
-  if (!payload || typeof payload !== "object" || payload.model_id === undefined || payload.model_id === null) return;
+  if (
+    !payload ||
+    typeof payload !== "object" ||
+    payload.model_id === undefined ||
+    payload.model_id === null
+  )
+    return;
   downloadEventsSeen += 1;
   const id = String(payload.model_id);
   const badge = $(`badge-model-${id}`);

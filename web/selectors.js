@@ -10,21 +10,45 @@ const TGT_LANG_KEY = "vela_tgt_lang";
 const LANG_SHORT = Object.freeze(
   Object.assign(Object.create(null), {
     auto: "自",
-    en: "英", eng: "英", eng_Latn: "英",
-    zh: "中", cmn: "中", zho: "中", "zh-CN": "中", zho_Hans: "中",
-    es: "西", spa: "西", spa_Latn: "西",
-    ja: "日", jpn: "日", jpn_Jpan: "日",
-    ko: "韩", kor: "韩", kor_Hang: "韩",
-    fr: "法", fra: "法", fra_Latn: "法",
-    de: "德", deu: "德", deu_Latn: "德",
-    ru: "俄", rus: "俄", rus_Cyrl: "俄",
-    ar: "阿", arb: "阿",
-    pt: "葡", por: "葡",
-    it: "意", ita: "意",
-    th: "泰", tha: "泰",
-    vi: "越", vie: "越",
+    en: "英",
+    eng: "英",
+    eng_Latn: "英",
+    zh: "中",
+    cmn: "中",
+    zho: "中",
+    "zh-CN": "中",
+    zho_Hans: "中",
+    es: "西",
+    spa: "西",
+    spa_Latn: "西",
+    ja: "日",
+    jpn: "日",
+    jpn_Jpan: "日",
+    ko: "韩",
+    kor: "韩",
+    kor_Hang: "韩",
+    fr: "法",
+    fra: "法",
+    fra_Latn: "法",
+    de: "德",
+    deu: "德",
+    deu_Latn: "德",
+    ru: "俄",
+    rus: "俄",
+    rus_Cyrl: "俄",
+    ar: "阿",
+    arb: "阿",
+    pt: "葡",
+    por: "葡",
+    it: "意",
+    ita: "意",
+    th: "泰",
+    tha: "泰",
+    vi: "越",
+    vie: "越",
     yue: "粤",
-    id: "印尼", ind: "印尼",
+    id: "印尼",
+    ind: "印尼",
     ms: "马",
     hi: "印",
     tr: "土",
@@ -40,7 +64,8 @@ const LANG_SHORT = Object.freeze(
     fi: "芬",
     no: "挪",
     he: "犹",
-    tl: "菲", fil: "菲",
+    tl: "菲",
+    fil: "菲",
   }),
 );
 
@@ -68,7 +93,11 @@ function sourceToast(value) {
     showToast("已切换至自动模式（同时捕获麦克风人声与电脑声音）", "info", 2000);
   } else if (value === "system") {
     if (isMacUserAgent()) {
-      showToast("macOS 暂不支持直接内录电脑声音（需配合虚拟声卡），建议切回自动或麦克风", "warning", 4000);
+      showToast(
+        "macOS 暂不支持直接内录电脑声音（需配合虚拟声卡），建议切回自动或麦克风",
+        "warning",
+        4000,
+      );
     } else {
       showToast("已切换至仅电脑声音截取（视频/网课/会议）", "info", 2500);
     }

@@ -82,7 +82,8 @@ function forgetSettled() {
 // Keeps the reader's selection across moves of the nodes it is in.
 function keepingSelection(box, move) {
   const sel = typeof document.getSelection === "function" ? document.getSelection() : null;
-  const inBox = sel && sel.rangeCount > 0 && box.contains(sel.anchorNode) && box.contains(sel.focusNode);
+  const inBox =
+    sel && sel.rangeCount > 0 && box.contains(sel.anchorNode) && box.contains(sel.focusNode);
   const saved = inBox ? [sel.anchorNode, sel.anchorOffset, sel.focusNode, sel.focusOffset] : null;
   move();
   if (!saved) return;
@@ -269,7 +270,8 @@ function renderStreams() {
   }
 
   const interimShown = currentInterimOriginalText !== "";
-  const latestId = interimShown || sentences.length === 0 ? null : sentences[sentences.length - 1].id;
+  const latestId =
+    interimShown || sentences.length === 0 ? null : sentences[sentences.length - 1].id;
 
   for (let i = streamDom.rendered; i < sentences.length; i++) {
     const o = document.createElement("span");
@@ -297,7 +299,9 @@ function renderStreams() {
     const state = id === latestId ? "latest" : "history";
     const oCls = `sub-sentence ${state}`;
     const hasTrans = Boolean(s.trans);
-    const tCls = hasTrans ? `sub-sentence trans ${state}` : "sub-sentence live trans stream-pending-span";
+    const tCls = hasTrans
+      ? `sub-sentence trans ${state}`
+      : "sub-sentence live trans stream-pending-span";
     const tText = hasTrans ? s.trans : "…";
     if (row.oCls !== oCls) {
       if (row.index < settledCount(settledOf(origBox))) unsettleFrom(origBox, row.index);
@@ -424,7 +428,8 @@ function onTranscription(payload) {
   if (!payload || typeof payload !== "object") return;
   const text = typeof payload.text === "string" ? payload.text.trim() : "";
   if (text) {
-    const lang = typeof payload.language === "string" && payload.language ? payload.language : "auto";
+    const lang =
+      typeof payload.language === "string" && payload.language ? payload.language : "auto";
     $("original-tag").textContent = `听·${langShort(lang) ?? lang}`;
   }
   if (payload.is_final === false) {
@@ -455,7 +460,8 @@ function onTranslationError(payload) {
 
 function onTranslationModels(payload) {
   if (!payload || typeof payload !== "object") return;
-  const message = typeof payload.message === "string" ? payload.message : String(payload.message ?? "");
+  const message =
+    typeof payload.message === "string" ? payload.message : String(payload.message ?? "");
   switch (payload.status) {
     case "downloading":
       showToast(`⬇ ${message}`, "info", 6000);

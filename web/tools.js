@@ -2,7 +2,13 @@
 import { errorText, hasBridge, invokeNative } from "./bridge.js";
 import { $, isPausedState, showToast } from "./page.js";
 import { appSettings } from "./settings.js";
-import { audioListenerInitialized, clearStreams, collectSessionTexts, isRecordEmpty, recordLengths } from "./streams.js";
+import {
+  audioListenerInitialized,
+  clearStreams,
+  collectSessionTexts,
+  isRecordEmpty,
+  recordLengths,
+} from "./streams.js";
 import { APP_VERSION } from "./version.js";
 
 const RULE_66_EQ = "=".repeat(66);
@@ -195,7 +201,11 @@ function exportMeetingTranscript() {
     RULE_66_EQ,
     "—— 100% 离线端侧神经网络驱动 · 保护商业隐私与数据安全 ——",
   ];
-  downloadFile(`Vela_Meeting_Transcript_${localStamp(now)}.txt`, lines.join("\n"), "text/plain;charset=utf-8");
+  downloadFile(
+    `Vela_Meeting_Transcript_${localStamp(now)}.txt`,
+    lines.join("\n"),
+    "text/plain;charset=utf-8",
+  );
   showToast("✓ 双语会议纪要 (.txt) 已成功导出", "success");
 }
 

@@ -292,10 +292,9 @@ TEST_F(ProgramTest, DownloadsInFlightAreAnsweredIndependently) {
   start();
   if (HasFatalFailure()) return;
   // tiny takes a while; small arrives at once.
-  g_host->set_rules(json::array(
-      {speech_model_rule(0, kModelPath + "ggml-tiny.bin", 1'300'000,
-                         {{"piece", 50'000}, {"delay_ms", 60}}),
-       speech_model_rule(0, kModelPath + "ggml-small.bin", 1'100'000)}));
+  g_host->set_rules(json::array({speech_model_rule(0, kModelPath + "ggml-tiny.bin", 1'300'000,
+                                                   {{"piece", 50'000}, {"delay_ms", 60}}),
+                                 speech_model_rule(0, kModelPath + "ggml-small.bin", 1'100'000)}));
   g_host->clear_log();
   auto asked_for = [&](const std::string& file) {
     for (const auto& entry : g_host->log()) {
