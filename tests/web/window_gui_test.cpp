@@ -121,13 +121,13 @@ TEST_F(PageWindow, FirstStartShowsTheGuideOverTheBar) {
   EXPECT_FALSE(visible("#onboarding-modal"));
   EXPECT_EQ(value("localStorage.getItem('vela_onboarding_completed')"), "true");
   // The start-up calls reached the native side: the model list came back from the catalogue.
+  // The refused first-run download refreshes the list once more, whenever its event arrives.
   click("#btn-settings");
-  ASSERT_TRUE(eventually([&] {
-    return value("document.querySelectorAll('#model-options-list .model-card').length") == json(4);
-  }));
-  EXPECT_EQ(value("Array.from(document.querySelectorAll('#model-options-list .model-card'))"
-                  ".map(c => c.dataset.modelId).join()"),
-            "base,tiny,small,turbo");
+  const std::string ids =
+      "Array.from(document.querySelectorAll('#model-options-list .model-card'))"
+      ".map(c => c.dataset.modelId).join()";
+  EXPECT_TRUE(eventually([&] { return value(ids) == json("base,tiny,small,turbo"); }))
+      << value(ids);
   click("#btn-close-settings");
   ASSERT_TRUE(sized(780, 300));
   EXPECT_EQ(program_->output().find("[ui] JS "), std::string::npos) << program_->output();
