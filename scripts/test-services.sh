@@ -20,15 +20,20 @@ velamor_start_xvfb() {
   for n in $(seq 90 140); do
     [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
     Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >"$velamor_services_dir/xvfb.log" 2>&1 &
-    velamor_service_pids+=("$!")
+    local pid=$!
+    velamor_service_pids+=("$pid")
     for _ in $(seq 1 50); do
-      if xdpyinfo -display ":$n" >/dev/null 2>&1; then
+      # Another program may take the number first: the lock must name our server.
+      if [ "$(tr -d ' \n' <"/tmp/.X$n-lock" 2>/dev/null)" = "$pid" ] &&
+        xdpyinfo -display ":$n" >/dev/null 2>&1; then
         export DISPLAY=":$n"
         echo "[services] Xvfb on $DISPLAY"
         return 0
       fi
+      kill -0 "$pid" 2>/dev/null || break
       sleep 0.1
     done
+    kill "$pid" 2>/dev/null || true
   done
   echo "[services] could not start Xvfb" >&2
   return 1

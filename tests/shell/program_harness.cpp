@@ -205,6 +205,20 @@ Result<std::string> run_command(const std::vector<std::string>& argv,
 
 // ---------------------------------------------------------------------------------------
 
+namespace {
+
+// The process id written in an X server's lock file, or -1.
+pid_t lock_holder(const std::string& lock_path) {
+  std::string text = read_file(lock_path);
+  try {
+    return static_cast<pid_t>(std::stol(text));
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+}  // namespace
+
 PrivateDisplay::PrivateDisplay(bool window_manager) {
   for (int n = 150 + static_cast<int>(::getpid() % 50); n < 400; n += 7) {
     std::string x_socket = "/tmp/.X11-unix/X" + std::to_string(n);
@@ -221,7 +235,10 @@ PrivateDisplay::PrivateDisplay(bool window_manager) {
           return gave_up() || run_command({"xdpyinfo", "-display", name}).ok();
         },
         std::chrono::seconds(10));
-    if (up && !gave_up() && run_command({"xdpyinfo", "-display", name}).ok()) {
+    // Another test process may have taken this number a moment earlier: xdpyinfo would then
+    // answer from its server while ours gives up, so the lock must name our server.
+    if (up && !gave_up() && lock_holder(lock) == xvfb_->pid() &&
+        run_command({"xdpyinfo", "-display", name}).ok()) {
       name_ = name;
       break;
     }
