@@ -24,7 +24,7 @@ velamor_start_xvfb() {
     velamor_service_pids+=("$pid")
     for _ in $(seq 1 50); do
       # Another program may take the number first: the lock must name our server.
-      if [ "$(tr -d ' \n' <"/tmp/.X$n-lock" 2>/dev/null)" = "$pid" ] &&
+      if [ "$(tr -d ' \n' 2>/dev/null <"/tmp/.X$n-lock")" = "$pid" ] &&
         xdpyinfo -display ":$n" >/dev/null 2>&1; then
         export DISPLAY=":$n"
         echo "[services] Xvfb on $DISPLAY"
