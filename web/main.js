@@ -143,6 +143,7 @@ function updatePauseUI(paused) {
     targetVolume = 0;
     currentVolume = 0;
   }
+  wakeVisualizer();
 }
 
 // ---------------------------------------------------------------------------
@@ -150,7 +151,9 @@ function updatePauseUI(paused) {
 // ---------------------------------------------------------------------------
 
 const BAR_WEIGHTS = [0.45, 0.8, 1.0, 0.8, 0.45];
+const FRAME_MS = 40;
 let visualizerStarted = false;
+let wakeVisualizer = () => {};
 
 function onMicVolume(payload) {
   if (isPausedState) {
@@ -171,42 +174,75 @@ function ensureVisualizerStarted() {
   startVisualizerAnimation();
 }
 
-// Frames are asked for only when one is due: an idle page then wakes 25 times a second, not at
-// every display refresh. The bars glide (their height transition) only while a voice drives them;
-// the idle wave moves them by a tenth of a pixel per frame, where a transition would only keep the
-// page repainting between frames.
+// The pulse ring: it grows to 6 px while it fades, over the first 70 % of every 1.8 s, along the
+// ease-out curve; then nothing shows until the next ring.
+const PULSE_PERIOD_MS = 1800;
+const PULSE_RING_MS = 1260;
+
+// CSS ease-out, cubic-bezier(0, 0, 0.58, 1): the curve's progress at the fraction x of its time.
+function easeOut(x) {
+  let lo = 0;
+  let hi = 1;
+  for (let i = 0; i < 24; i++) {
+    const u = (lo + hi) / 2;
+    if (u * u * (1.74 - 0.74 * u) < x) lo = u;
+    else hi = u;
+  }
+  const u = (lo + hi) / 2;
+  return u * u * (3 - 2 * u);
+}
+
+function pulseShadow(t) {
+  const into = t % PULSE_PERIOD_MS;
+  if (into >= PULSE_RING_MS) return "0 0 0 0 rgba(52, 211, 153, 0)";
+  const eased = easeOut(into / PULSE_RING_MS);
+  const spread = (6 * eased).toFixed(2);
+  const alpha = (0.55 * (1 - eased)).toFixed(3);
+  return `0 0 0 ${spread}px rgba(52, 211, 153, ${alpha})`;
+}
+
+// Everything that moves at rest moves on one clock, a timer every 40 ms: the bars and the pulse
+// ring change in the same frame, so the window is drawn again at most 25 times a second (each
+// drawing costs a few milliseconds of processor in the web view however small the change), and
+// animation frames are not used, because every request keeps the web view's display-refresh
+// clock ticking at the screen's rate for a while. A hidden page has no timer; nor has a paused
+// one, whose bars keep their heights and whose dot shows no ring.
 function startVisualizerAnimation() {
   const bars = BAR_WEIGHTS.map((_, i) => $(`bar-${i + 1}`));
-  const meter = bars[0]?.parentElement ?? null;
+  const dot = $("pulse-dot");
   const shown = BAR_WEIGHTS.map(() => "");
+  let shownRing = "";
   let lastFrame = -Infinity;
-  let live = false; // a voice lifts the bars above the idle wave
-  const next = (t) => {
-    const wait = lastFrame + 40 - t;
-    if (wait > 1) setTimeout(() => requestAnimationFrame(frame), wait - 1);
-    else requestAnimationFrame(frame);
+  let timer = null;
+  const schedule = () => {
+    if (timer !== null || document.hidden || isPausedState) return;
+    const wait = Math.max(0, lastFrame + FRAME_MS - performance.now());
+    timer = setTimeout(tick, Math.ceil(wait));
   };
-  const frame = (t) => {
-    if (document.hidden || t - lastFrame < 40) {
-      next(t);
-      return;
-    }
-    lastFrame = t;
-    next(t);
+  const tick = () => {
+    timer = null;
+    const t = performance.now();
+    if (document.hidden) return;
     if (isPausedState) {
       targetVolume = 0;
       currentVolume = 0;
+      if (dot && shownRing !== "") {
+        dot.style.boxShadow = "";
+        shownRing = "";
+      }
       return;
     }
+    if (t - lastFrame < FRAME_MS) {
+      schedule();
+      return;
+    }
+    lastFrame = t;
+    schedule();
     currentVolume += (targetVolume - currentVolume) * 0.28;
     targetVolume *= 0.86;
     if (targetVolume < 0.001) targetVolume = 0;
     const idle = (Math.sin(t * 0.005) + 1) * 0.05;
     const level = Math.max(currentVolume, idle);
-    if (meter && live !== currentVolume > idle) {
-      live = currentVolume > idle;
-      meter.classList.toggle("voiced", live);
-    }
     for (let i = 0; i < bars.length; i++) {
       const height = `${(3 + level * BAR_WEIGHTS[i] * 12).toFixed(1)}px`;
       if (bars[i] && shown[i] !== height) {
@@ -214,8 +250,17 @@ function startVisualizerAnimation() {
         shown[i] = height;
       }
     }
+    const ring = pulseShadow(t);
+    if (dot && shownRing !== ring) {
+      dot.style.boxShadow = ring;
+      shownRing = ring;
+    }
   };
-  requestAnimationFrame(frame);
+  wakeVisualizer = () => {
+    if (timer === null) tick();
+  };
+  document.addEventListener("visibilitychange", wakeVisualizer);
+  tick();
 }
 
 // ---------------------------------------------------------------------------

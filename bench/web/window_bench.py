@@ -4,11 +4,13 @@
 Prints
   - CPU % of one core at rest (microphone open on a silent source, nothing said),
   - CPU % while the level meter moves (a level event every 80 ms, sent through the hook the way
-    the capture thread sends them),
+    the capture thread sends them, on top of the silent capture's own),
   - per-event cost of a preview and of a final with its translation at 100, 1,000 and 3,000
     sentences in the streams: the page's own time for the event and the layout it causes, and the
     CPU time the program spent per event (paint and compositing included),
-  - CPU % at rest again with the long history on screen.
+  - CPU % at rest again with the long history on screen,
+  - where the rest goes: the same program with its page emptied, still and with a 2 x 2 px square
+    redrawn 25 times a second, and from the two what one redraw of the web view costs.
 CPU is the CPU time of the program's processes (the main process and the web view's processes)
 read from /proc, not wall-clock time, so other work on the machine does not count; rest and meter
 windows are interleaved and repeated, and their medians are printed.
@@ -200,10 +202,12 @@ return (t1 - t0) / batch.length;
 REMOVABLE = {
     "backdrop": "css:#floating-bar, #settings-panel { backdrop-filter: none !important; "
                 "-webkit-backdrop-filter: none !important; }",
-    "pulse": "css:.pulse-dot { animation: none !important; }",
-    "bar-transition": "css:.visualizer .bar { transition: none !important; }",
-    # The meter's frame loop ends at its next frame; its bars stay where they are.
-    "meter": "js:window.requestAnimationFrame = () => 0;",
+    # The ring is still written every frame; only its drawing goes.
+    "pulse": "css:#pulse-dot { box-shadow: none !important; }",
+    # The page believes it is hidden: the meter's clock stops, with the ring.
+    "meter": "js:" + (
+        "Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });"
+        "document.dispatchEvent(new Event('visibilitychange'));"),
 }
 
 
@@ -214,6 +218,33 @@ def removal_script(names):
         (css if kind == "css" else js).append(text)
     return ("const style = document.createElement('style'); style.textContent = %s;"
             "document.head.appendChild(style); %s return null;" % (json.dumps("\n".join(css)), "\n".join(js)))
+
+
+# Where the rest goes: the same program with its page replaced by an empty one (what the program,
+# its audio and its events cost with nothing drawn), and with one 2 x 2 px square on that empty
+# page changing colour every 40 ms (what 25 redraws a second cost in this web view, whatever the
+# page). Run last: the page is gone afterwards.
+BLANK_SCRIPT = r"""
+const last = setTimeout(() => {}, 0);
+for (let i = 0; i <= last; i++) { clearTimeout(i); clearInterval(i); }
+Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
+document.dispatchEvent(new Event("visibilitychange"));
+document.documentElement.innerHTML = "<head></head><body style='margin:0;background:transparent'>" +
+  "<div id='square' style='position:fixed;left:0;top:0;width:2px;height:2px;background:#f00'></div></body>";
+window.__flip = null;
+return null;
+"""
+FLIP_SCRIPT = r"""
+const on = %s;
+clearInterval(window.__flip);
+window.__flip = null;
+if (on) {
+  const square = document.getElementById("square");
+  let k = 0;
+  window.__flip = setInterval(() => { k ^= 1; square.style.background = k ? "#f00" : "#0f0"; }, 40);
+}
+return null;
+"""
 
 
 def sentence_texts(rng, n):
@@ -347,6 +378,27 @@ class Bench:
         rest_threads = {k: 100.0 * v / rounds for k, v in threads.items()}
         return out, rest_threads
 
+    def flip_rounds(self, rounds, seconds):
+        """CPU of the empty page, still and with its square flipping, interleaved."""
+        runs = {"still": [], "flip": []}
+        threads = {"still": {}, "flip": {}}
+        for r in range(rounds):
+            for kind in ("still", "flip") if r % 2 == 0 else ("flip", "still"):
+                self.page(FLIP_SCRIPT % json.dumps(kind == "flip"))
+                time.sleep(1.0)
+                wall, per_process, per_thread = self.measure(seconds, False)
+                runs[kind].append((wall, per_process))
+                for k, v in per_thread.items():
+                    threads[kind][k] = threads[kind].get(k, 0.0) + 100.0 * v / wall / rounds
+        out = {}
+        for kind, got in runs.items():
+            totals = [percent(sum(p.values()), w) for w, p in got]
+            names = sorted({n for _, p in got for n in p})
+            parts = {n: statistics.median(percent(p.get(n, 0.0), w) for w, p in got) for n in names}
+            top = sorted(threads[kind].items(), key=lambda kv: -kv[1])
+            out[kind] = (statistics.median(totals), totals, parts, top)
+        return out
+
     # -- per event ---------------------------------------------------------------------------
 
     def fill_to(self, n, have, words, zh):
@@ -402,6 +454,7 @@ def main(argv):
     p.add_argument("--batches", type=int, default=5, help="batches of 10 events of each kind per size")
     p.add_argument("--env", action="append", default=[], help="NAME=VALUE for the program")
     p.add_argument("--skip-events", action="store_true")
+    p.add_argument("--skip-floor", action="store_true", help="leave out the empty-page runs")
     p.add_argument("--remove", default="", help="comma-separated candidates to take away: " +
                    ", ".join(REMOVABLE))
     p.add_argument("--keep", action="store_true", help="keep the program's home and log")
@@ -448,6 +501,20 @@ def main(argv):
             print("CPU at rest with %d sentences   %6.2f %% of one core  (runs: %s; median by process: %s)" % (
                 have, median, ", ".join("%.2f" % t for t in totals),
                 ", ".join("%s %.2f" % (n, v) for n, v in parts.items())))
+        if not a.remove and not a.skip_floor:
+            bench.page(BLANK_SCRIPT)
+            floor = bench.flip_rounds(a.rounds, a.window)
+            print("where the rest goes: the same program with an empty page (median of %d runs)" % a.rounds)
+            for kind, title in (("still", "empty page, nothing drawn"),
+                                ("flip", "empty page, 2x2 px redrawn 25/s")):
+                median, totals, parts, threads = floor[kind]
+                print("CPU %-32s %6.2f %% of one core  (runs: %s; by process: %s)" % (
+                    title, median, ", ".join("%.2f" % t for t in totals),
+                    ", ".join("%s %.2f" % (n, v) for n, v in parts.items())))
+                print("    busiest threads: %s" % ", ".join(
+                    "%s/%s %.2f" % (k[0], k[1], v) for k, v in threads[:8] if v > 0.005))
+            per_redraw = (floor["flip"][0] - floor["still"][0]) / 25.0 * 10.0
+            print("one redraw of the web view costs %.2f ms of CPU (the 25/s square's extra CPU / 25)" % per_redraw)
         print("[window-bench] load average %s" % loadavg(), flush=True)
     finally:
         bench.stop()

@@ -532,6 +532,62 @@ describe("streams", { concurrency: true }, () => {
         assert.ok((await bar(v, 3)) <= 3 + 0.1 * 12 + 0.05, "resumed at the idle wave, the old level forgotten");
       });
     });
+
+    test("the pulse ring grows and fades in the meter's own frames; a hidden page changes nothing", async () => {
+      await withPage({}, async (v) => {
+        await v.page.evaluate(() => {
+          const dot = document.getElementById("pulse-dot");
+          window.__frames = [];
+          window.__rings = [];
+          window.__observer = new MutationObserver((records) => {
+            const t = performance.now();
+            window.__frames.push(t);
+            if (records.some((r) => r.target === dot)) window.__rings.push([t, dot.style.boxShadow]);
+          });
+          for (const el of [dot, ...document.querySelectorAll(".visualizer .bar")]) {
+            window.__observer.observe(el, { attributes: true, attributeFilter: ["style"] });
+          }
+        });
+        await v.page.clock.runFor(3600);
+        const { frames, rings } = await v.page.evaluate(() => ({ frames: window.__frames, rings: window.__rings }));
+        assert.ok(frames.length <= 3600 / 40 + 1 && frames.length >= 60, `${frames.length} frames`);
+        for (let i = 1; i < frames.length; i++) assert.ok(frames[i] - frames[i - 1] >= 40, `frames ${frames[i - 1]} ${frames[i]}`);
+        // Each ring: spread up from 0 to 6 px while its green fades out, then nothing until the next.
+        const parsed = rings.map(([t, shadow]) => {
+          // The colour comes first or last, as the engine writes it.
+          const colour = /rgba\(52, 211, 153, ([\d.]+)\)/.exec(shadow);
+          const lengths = shadow.replace(/rgba\([^)]*\)/, "").trim().split(/\s+/);
+          assert.ok(colour && lengths.length === 4 && lengths.slice(0, 3).every((l) => l === "0px"), shadow);
+          return { phase: t % 1800, spread: parseFloat(lengths[3]), alpha: Number(colour[1]) };
+        });
+        const growing = parsed.filter((r) => r.phase < 1260);
+        assert.ok(growing.length >= 40, `${growing.length} ring frames`);
+        for (const r of growing) {
+          const x = r.phase / 1260;
+          assert.ok(r.spread >= 6 * x - 0.01 && r.spread <= 6 * Math.min(1, 1.8 * x) + 0.01, `ease-out at ${r.phase}: ${r.spread}`);
+          // Engines keep a colour's alpha in 8 bits.
+          assert.ok(Math.abs(r.alpha - 0.55 * (1 - r.spread / 6)) < 0.01, `alpha ${r.alpha} at ${r.spread}`);
+        }
+        assert.ok(growing.some((r) => r.spread > 5.5) && growing.some((r) => r.spread < 0.5));
+        for (const r of parsed.filter((r) => r.phase >= 1260)) assert.equal(r.alpha, 0);
+        assert.ok(parsed.filter((r) => r.phase >= 1260).length <= 2, "one write when a ring ends");
+
+        await v.page.evaluate(() => {
+          Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
+          document.dispatchEvent(new Event("visibilitychange"));
+        });
+        await v.page.clock.runFor(100);
+        const before = await v.page.evaluate(() => window.__frames.length);
+        await v.page.clock.runFor(2000);
+        assert.equal(await v.page.evaluate(() => window.__frames.length), before, "nothing moves while hidden");
+        await v.page.evaluate(() => {
+          delete document.hidden;
+          document.dispatchEvent(new Event("visibilitychange"));
+        });
+        await v.page.clock.runFor(200);
+        assert.ok((await v.page.evaluate(() => window.__frames.length)) > before, "moving again once shown");
+      });
+    });
   });
 
   describe("outside text stays text", par, () => {

@@ -392,5 +392,58 @@ TEST_F(PageWindow, AReloadWhilePausedStartsPaused) {
   EXPECT_EQ(program_->output().find("[ui] JS "), std::string::npos) << program_->output();
 }
 
+// What moves at rest (the idle wave of the level meter and the ring of the pulse dot) moves on one
+// 40 ms clock: no CSS animation or transition runs, no animation frame is asked for, and the page
+// changes at most 25 times a second; while paused nothing changes at all.
+TEST_F(PageWindow, AtRestThePageMovesOnOneClockAndNotAtAllWhilePaused) {
+  const std::string watch = R"(
+    window.__frames = 0;
+    window.__ringChanges = 0;
+    window.__rafs = 0;
+    const raf = window.requestAnimationFrame;
+    window.__restoreRaf = () => { window.requestAnimationFrame = raf; };
+    window.requestAnimationFrame = (f) => { window.__rafs++; return raf(f); };
+    const dot = document.getElementById('pulse-dot');
+    window.__watch = new MutationObserver((records) => {
+      window.__frames++;
+      if (records.some((r) => r.target === dot)) window.__ringChanges++;
+    });
+    for (const el of [dot, ...document.querySelectorAll('.visualizer .bar')]) {
+      window.__watch.observe(el, { attributes: true, attributeFilter: ['style'] });
+    }
+    await new Promise((r) => setTimeout(r, 2000));
+    window.__watch.disconnect();
+    window.__restoreRaf();
+    return { frames: window.__frames, ring: window.__ringChanges, rafs: window.__rafs,
+             animations: document.getAnimations().map((a) => [a.animationName ?? a.transitionProperty,
+                 a.effect.target.id || a.effect.target.className,
+                 a.effect.target.getClientRects().length]) };)";
+  ASSERT_EQ(text("#status-tip"), "实时聆听");
+  // The last toast fades out; an animation that runs for ever would not end.
+  ASSERT_TRUE(hook().eval(kSettlePageScript).ok());
+  EXPECT_TRUE(eventually([&] { return value("document.getAnimations().length") == json(0); }))
+      << value("document.getAnimations().map((a) => a.animationName ?? a.transitionProperty)");
+  auto rest = hook().eval(watch);
+  ASSERT_TRUE(rest.ok()) << rest.error();
+  const json& r = rest.value();
+  EXPECT_EQ(r["animations"], json::array()) << r.dump();
+  EXPECT_EQ(r["rafs"], 0) << r.dump();
+  EXPECT_LE(r["frames"].get<int>(), 51) << r.dump();
+  EXPECT_GE(r["frames"].get<int>(), 20) << "the idle wave moves: " << r.dump();
+  EXPECT_GE(r["ring"].get<int>(), 15) << "the ring moves: " << r.dump();
+
+  std::this_thread::sleep_for(300ms);  // past the pause button's guard
+  click("#btn-pause");
+  ASSERT_TRUE(eventually([&] { return text("#status-tip") == "已暂停"; }));
+  std::this_thread::sleep_for(100ms);
+  auto paused = hook().eval(watch);
+  ASSERT_TRUE(paused.ok()) << paused.error();
+  EXPECT_EQ(paused.value()["frames"], 0) << paused.value().dump();
+  EXPECT_EQ(value("getComputedStyle(document.getElementById('pulse-dot')).boxShadow"), "none");
+  std::this_thread::sleep_for(300ms);
+  click("#btn-pause");
+  ASSERT_TRUE(eventually([&] { return text("#status-tip") == "实时聆听"; }));
+}
+
 }  // namespace
 }  // namespace velamor::testing
