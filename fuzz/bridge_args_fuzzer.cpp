@@ -9,9 +9,9 @@
 
 namespace {
 
-const char* const kKeys[] = {"modelName", "modelId",  "srcLang", "tgtLang", "alwaysOnTop",
-                             "source",    "language", "text",    "msg",     "url",
-                             "width",     "height",   ""};
+const char* const KEYS[] = {"modelName", "modelId",  "srcLang", "tgtLang", "alwaysOnTop",
+                            "source",    "language", "text",    "msg",     "url",
+                            "width",     "height",   ""};
 
 // Every rule for every key; the first error answers the call, as the dispatcher does.
 void read_arguments(const std::string& command, const std::string& payload) {
@@ -20,7 +20,7 @@ void read_arguments(const std::string& command, const std::string& payload) {
   auto note = [&](const auto& result) {
     if (!result && first_error.empty()) first_error = result.error();
   };
-  for (const char* key : kKeys) {
+  for (const char* key : KEYS) {
     note(args.text(key));
     note(args.optional_text(key));
     note(args.boolean(key));
@@ -34,7 +34,7 @@ void read_arguments(const std::string& command, const std::string& payload) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   velamor::Result<velamor::PageMessage> message = velamor::parse_page_message(bytes);
-  if (message && message->kind == velamor::PageMessage::Kind::invoke) {
+  if (message && message->kind == velamor::PageMessage::Kind::Invoke) {
     read_arguments(message->name, message->payload);
   }
   // The same bytes as the payload of a call, and as a text going back to the page.

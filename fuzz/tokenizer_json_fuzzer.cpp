@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   velamor::Result<velamor::Tokenizer> tokenizer = velamor::tokenizer_from_file_bytes(bytes);
   if (!tokenizer) return 0;
-  static constexpr std::string_view kTexts[] = {
+  static constexpr std::string_view TEXTS[] = {
       "",
       "Hello world, this is a test.",
       "  spaces   and\ttabs\n",
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       "</s> <unk> <pad>",
       "\xFF\xFE not UTF-8",
   };
-  for (std::string_view text : kTexts) {
+  for (std::string_view text : TEXTS) {
     auto ids = tokenizer->encode(text, true);
     if (!ids) continue;
     (void)tokenizer->decode(*ids, true);

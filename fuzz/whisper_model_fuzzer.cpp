@@ -15,7 +15,7 @@
 namespace {
 
 // Images up to 64 GiB: beyond the largest real model, still without holding its zeros.
-constexpr uint64_t kMaxImageBytes = uint64_t{1} << 36;
+constexpr uint64_t MAX_IMAGE_BYTES = uint64_t{1} << 36;
 
 class SparseImage final : public velamor::ByteSource {
  public:
@@ -70,7 +70,7 @@ class SparseImage final : public velamor::ByteSource {
   };
 
   void add(uint64_t length, const std::byte* bytes) {
-    length = std::min(length, kMaxImageBytes - size_);
+    length = std::min(length, MAX_IMAGE_BYTES - size_);
     if (length == 0) return;
     pieces_.push_back({size_, length, bytes});
     size_ += length;
@@ -86,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SparseImage image(data, size);
   // One depth per input, picked by the length's parity, which the mutations flip freely: the
   // seeds (even) take the full check.
-  const auto depth = size % 2 == 0 ? velamor::WhisperCheckDepth::full
-                                   : velamor::WhisperCheckDepth::header_and_size;
+  const auto depth =
+      size % 2 == 0 ? velamor::WhisperCheckDepth::Full : velamor::WhisperCheckDepth::HeaderAndSize;
   (void)velamor::check_whisper_model(image, depth);
   return 0;
 }

@@ -40,7 +40,7 @@ using velamor::bench::ms_since;
 
 namespace {
 
-constexpr int kWords = 15;  // the model decodes this many words, then end-of-text
+constexpr int WORDS = 15;  // the model decodes this many words, then end-of-text
 
 int run(const std::string& command) {
   const int status = std::system(command.c_str());
@@ -269,7 +269,7 @@ bool steady_state(const fs::path& model, const std::vector<Clip>& clips, int thr
 int main(int argc, char** argv) {
   whisper_log_set([](enum ggml_log_level, const char*, void*) {}, nullptr);
   const fs::path data = VELAMOR_BENCH_DATA_DIR;
-  const fs::path model = data / ("ggml-base-end" + std::to_string(kWords) + ".bin");
+  const fs::path model = data / ("ggml-base-end" + std::to_string(WORDS) + ".bin");
   if (argc == 5 && std::string(argv[1]) == "--first-call") {
     return first_call_child(model, argv[2], argv[3], std::atoi(argv[4]));
   }
@@ -288,7 +288,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     const std::string gen = std::string("/usr/bin/python3 '") + VELAMOR_SOURCE_DIR +
                             "/tests/tools/gen_whisper_model.py' --preset base --end-after " +
-                            std::to_string(kWords) + " --out '" + model.string() + "'";
+                            std::to_string(WORDS) + " --out '" + model.string() + "'";
     if (run(gen) != 0) return 1;
   }
   const fs::path speech = data / "speech.wav";
@@ -318,7 +318,7 @@ int main(int argc, char** argv) {
 
   const int threads = velamor::whisper_thread_count();
   std::printf("model: %s (base shapes, f16, random weights; %d words, then end-of-text)\n",
-              model.filename().c_str(), kWords);
+              model.filename().c_str(), WORDS);
   std::printf("threads: %d; load average at start: %s\n", threads, load_average().c_str());
 
   if (!steady_state(model, clips, threads, runs, baseline_program)) return 1;

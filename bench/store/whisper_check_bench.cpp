@@ -69,9 +69,9 @@ int main(int argc, char** argv) {
   }
   std::printf("file: %s, %ju bytes\n", model.c_str(), static_cast<uintmax_t>(fs::file_size(model)));
 
-  auto full = [&] { return check_whisper_model_file(model, WhisperCheckDepth::full).ok(); };
+  auto full = [&] { return check_whisper_model_file(model, WhisperCheckDepth::Full).ok(); };
   auto cheap = [&] {
-    return check_whisper_model_file(model, WhisperCheckDepth::header_and_size).ok();
+    return check_whisper_model_file(model, WhisperCheckDepth::HeaderAndSize).ok();
   };
   auto read_all = [&] { return read_whole_file(model); };
 

@@ -12,7 +12,7 @@ namespace {
 
 using json = nlohmann::json;
 
-const char* const kMeta = "\xE2\x96\x81";
+const char* const META = "\xE2\x96\x81";
 
 const std::vector<std::string>& sentences() {
   static const std::vector<std::string> s = {
@@ -61,9 +61,9 @@ std::string marian_document() {
   auto add = [&](const std::string& p) {
     if (!p.empty() && seen.insert(p).second) pieces.push_back(p);
   };
-  add(kMeta);
+  add(META);
   for (const auto& c : chars) add(c == " " ? std::string() : c);
-  for (const auto& w : words) add(kMeta + w);
+  for (const auto& w : words) add(META + w);
   // Every substring of up to six characters of the words, then random strings of their
   // characters (most of which never occur in the text, as in a real vocabulary).
   for (const auto& w : words) {
@@ -79,7 +79,7 @@ std::string marian_document() {
       for (std::size_t b = a; b < cs.size() && b < a + 6; ++b) {
         p += cs[b];
         add(p);
-        if (a == 0) add(kMeta + p);
+        if (a == 0) add(META + p);
       }
     }
   }
@@ -91,7 +91,7 @@ std::string marian_document() {
   std::uniform_int_distribution<int> len(2, 5);
   std::bernoulli_distribution prefix(0.4);
   while (pieces.size() < 64997) {
-    std::string p = prefix(rng) ? kMeta : "";
+    std::string p = prefix(rng) ? META : "";
     const int n = len(rng);
     for (int k = 0; k < n; ++k) p += pool[pick(rng)];
     add(p);
@@ -104,8 +104,7 @@ std::string marian_document() {
     return json{{"id", id},        {"content", content},  {"single_word", false}, {"lstrip", false},
                 {"rstrip", false}, {"normalized", false}, {"special", true}};
   };
-  const json metaspace = {
-      {"type", "Metaspace"}, {"replacement", kMeta}, {"add_prefix_space", true}};
+  const json metaspace = {{"type", "Metaspace"}, {"replacement", META}, {"add_prefix_space", true}};
   const json doc = {
       {"version", "1.0"},
       {"truncation", nullptr},

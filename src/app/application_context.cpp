@@ -31,9 +31,9 @@ Result<ApplicationContext> build_application_context() {
   rules.program_commands = true;
   rules.events = true;
   rules.drag_region = true;
-  rules.window_operations = {WindowOperation::close, WindowOperation::minimize,
-                             WindowOperation::set_always_on_top, WindowOperation::set_size,
-                             WindowOperation::start_drag};
+  rules.window_operations = {WindowOperation::Close, WindowOperation::Minimize,
+                             WindowOperation::SetAlwaysOnTop, WindowOperation::SetSize,
+                             WindowOperation::StartDrag};
   context.access.push_back(rules);
 
   context.assets = &velamor_web_assets();

@@ -17,7 +17,7 @@ namespace velamor {
 
 namespace {
 
-constexpr size_t kContextThreadStack = 8'388'608;
+constexpr size_t CONTEXT_THREAD_STACK = 8'388'608;
 
 struct ContextJob {
   std::optional<Result<ApplicationContext>> result;
@@ -34,7 +34,7 @@ ApplicationContext context_on_big_stack() {
   ContextJob job;
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
-  if (rc == 0) rc = pthread_attr_setstacksize(&attr, kContextThreadStack);
+  if (rc == 0) rc = pthread_attr_setstacksize(&attr, CONTEXT_THREAD_STACK);
   pthread_t thread{};
   if (rc == 0) rc = pthread_create(&thread, &attr, build_context, &job);
   pthread_attr_destroy(&attr);

@@ -86,7 +86,7 @@ AsrWorkerDeps default_asr_worker_deps() {
       .resolve_model = [] { return resolve_whisper_model(); },
       .check_model =
           [](const std::filesystem::path& path) {
-            return check_whisper_model_file(path, WhisperCheckDepth::full);
+            return check_whisper_model_file(path, WhisperCheckDepth::Full);
           },
       .on_damaged_model = tell_damaged_model,
       .load = load_whisper_recogniser,
@@ -288,7 +288,7 @@ class AsrWorker {
 
 namespace {
 
-enum class SetAside { moved, gone, stuck };
+enum class SetAside { Moved, Gone, Stuck };
 
 // Moves a model file that failed the check out of the way and tells of it.
 SetAside set_aside_damaged_model(const AppHandlePtr& app, const std::filesystem::path& path,
@@ -302,14 +302,14 @@ SetAside set_aside_damaged_model(const AppHandlePtr& app, const std::filesystem:
   } else {
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
-      return SetAside::gone;
+      return SetAside::Gone;
     }
     file.rename_error = moved.error();
     log_worker_error(fmt::format("model file {} is damaged ({}) and cannot be set aside: {}",
                                  path.string(), reason, moved.error()));
   }
   if (deps.on_damaged_model) deps.on_damaged_model(app, file);
-  return moved ? SetAside::moved : SetAside::stuck;
+  return moved ? SetAside::Moved : SetAside::Stuck;
 }
 
 }  // namespace
@@ -338,12 +338,12 @@ void run_asr_worker_with(AppHandlePtr app, Receiver<AudioChunk> audio_rx,
     auto checked = deps.check_model(*path);
     if (checked) break;
     switch (set_aside_damaged_model(app, *path, checked.error(), deps)) {
-      case SetAside::moved:
+      case SetAside::Moved:
         continue;
-      case SetAside::gone:
+      case SetAside::Gone:
         pause_for(deps.model_poll);
         continue;
-      case SetAside::stuck:
+      case SetAside::Stuck:
         return;
     }
   }

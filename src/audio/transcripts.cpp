@@ -63,7 +63,7 @@ namespace {
 
 // Why lines are being lost: the step that failed and the system's error number.
 struct Failure {
-  enum class Step { make_folder, open, write, flush } step;
+  enum class Step { MakeFolder, Open, Write, Flush } step;
   int code;
   bool operator==(const Failure&) const = default;
 };
@@ -99,9 +99,9 @@ Outcome write_line(const std::filesystem::path& dir, const std::filesystem::path
     if (code == ENOENT) {
       code = missing_folder_cause(dir);
       if (code == 0) return {};  // deleted: lost quietly until the folder is back
-      return {false, Failure{Failure::Step::make_folder, code}};
+      return {false, Failure{Failure::Step::MakeFolder, code}};
     }
-    return {false, Failure{Failure::Step::open, code}};
+    return {false, Failure{Failure::Step::Open, code}};
   }
   std::optional<Failure> failure;
   size_t done = 0;
@@ -109,7 +109,7 @@ Outcome write_line(const std::filesystem::path& dir, const std::filesystem::path
     const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      failure = Failure{Failure::Step::write, errno};
+      failure = Failure{Failure::Step::Write, errno};
       break;
     }
     done += static_cast<size_t>(n);
@@ -117,14 +117,14 @@ Outcome write_line(const std::filesystem::path& dir, const std::filesystem::path
   int flushed = 0;
   while ((flushed = ::fsync(fd)) != 0 && errno == EINTR) {
   }
-  if (flushed != 0 && !failure) failure = Failure{Failure::Step::flush, errno};
+  if (flushed != 0 && !failure) failure = Failure{Failure::Step::Flush, errno};
   ::close(fd);
   return {!failure, failure};
 }
 
 // The user's text for a failure: Chinese where the cause is a common one, else the system's.
 std::string user_text(const Failure& f, const std::string& file_name) {
-  if (f.step == Failure::Step::open && f.code == EISDIR) {
+  if (f.step == Failure::Step::Open && f.code == EISDIR) {
     return fmt::format("无法保存记录: {} 是一个文件夹", file_name);
   }
   if (f.code == EACCES || f.code == EPERM) return "无法保存记录: 记录目录没有写入权限";
@@ -133,14 +133,14 @@ std::string user_text(const Failure& f, const std::string& file_name) {
 }
 
 std::string log_text(const Failure& f, const std::filesystem::path& path) {
-  if (f.step == Failure::Step::make_folder) {
+  if (f.step == Failure::Step::MakeFolder) {
     return fmt::format(
         "[transcript] No folder {} and none can be made: {}; transcript lines are lost until it "
         "works",
         path.parent_path().string(), system_text(f.code));
   }
-  const char* step = f.step == Failure::Step::open    ? "open"
-                     : f.step == Failure::Step::write ? "write"
+  const char* step = f.step == Failure::Step::Open    ? "open"
+                     : f.step == Failure::Step::Write ? "write"
                                                       : "flush";
   return fmt::format("[transcript] Cannot {} {}: {}; transcript lines are lost until it works",
                      step, path.string(), system_text(f.code));

@@ -56,7 +56,7 @@ whisper_full_params whisper_run_params(const DecodeOptions& options) {
 namespace {
 
 // Longest input that whisper_full_with_state handles in one 30 s window.
-constexpr size_t kOneWindowSamples = 30 * 16000;
+constexpr size_t ONE_WINDOW_SAMPLES = 30 * 16000;
 
 // The language whisper.cpp's own detection would choose from the logits of a decoder run on the
 // start-of-transcript token alone: the languages in the order of whisper.cpp's table (by code),
@@ -93,7 +93,7 @@ class InRunDetection {
   // Whether the run's prompt is the one step() decodes again: one window, a multilingual model,
   // no earlier or prompt text, transcription without timestamps.
   static bool applies(whisper_context* ctx, const whisper_full_params& params, size_t samples) {
-    return samples <= kOneWindowSamples && whisper_is_multilingual(ctx) && params.no_context &&
+    return samples <= ONE_WINDOW_SAMPLES && whisper_is_multilingual(ctx) && params.no_context &&
            params.initial_prompt == nullptr && params.prompt_tokens == nullptr &&
            !params.translate && params.no_timestamps;
   }
@@ -101,7 +101,7 @@ class InRunDetection {
   void attach(whisper_full_params& params) {
     params.language = whisper_lang_str(guess_);
     params.encoder_begin_callback = [](whisper_context*, whisper_state*, void* self) {
-      static_cast<InRunDetection*>(self)->phase_ = Phase::encoding;
+      static_cast<InRunDetection*>(self)->phase_ = Phase::Encoding;
       return true;
     };
     params.encoder_begin_callback_user_data = this;
@@ -109,23 +109,23 @@ class InRunDetection {
     params.abort_callback_user_data = this;
   }
 
-  bool encoder_ran() const { return phase_ != Phase::before_encoder; }
+  bool encoder_ran() const { return phase_ != Phase::BeforeEncoder; }
   bool failed() const { return failed_; }
   int detected() const { return detected_; }
 
  private:
-  enum class Phase { before_encoder, encoding, prompt, decoding };
+  enum class Phase { BeforeEncoder, Encoding, Prompt, Decoding };
 
   // true aborts the run.
   bool step() {
-    if (phase_ == Phase::encoding) {
-      phase_ = Phase::prompt;
+    if (phase_ == Phase::Encoding) {
+      phase_ = Phase::Prompt;
       const whisper_token sot = whisper_token_sot(ctx_);
       if (whisper_decode_with_state(ctx_, state_, &sot, 1, 0, n_threads_) != 0) return fail();
       detected_ = top_language(ctx_, whisper_get_logits_from_state(state_));
       if (detected_ < 0) return fail();
-    } else if (phase_ == Phase::prompt) {
-      phase_ = Phase::decoding;
+    } else if (phase_ == Phase::Prompt) {
+      phase_ = Phase::Decoding;
       if (detected_ != guess_) {
         const whisper_token prompt[] = {whisper_token_sot(ctx_),
                                         whisper_token_lang(ctx_, detected_),
@@ -144,13 +144,13 @@ class InRunDetection {
   whisper_state* state_;
   int n_threads_;
   int guess_;
-  Phase phase_ = Phase::before_encoder;
+  Phase phase_ = Phase::BeforeEncoder;
   int detected_ = -1;
   bool failed_ = false;
 };
 
 // whisper_full_with_state returns this when its language detection fails.
-constexpr int kDetectionFailed = -3;
+constexpr int DETECTION_FAILED = -3;
 
 class WhisperRecogniser final : public Recogniser {
  public:
@@ -175,14 +175,14 @@ class WhisperRecogniser final : public Recogniser {
       detection.attach(params);
       const int code = whisper_full_with_state(ctx_, state_, params, samples.data(),
                                                static_cast<int>(samples.size()));
-      if (detection.failed()) return Err{whisper_error_text(kDetectionFailed)};
+      if (detection.failed()) return Err{whisper_error_text(DETECTION_FAILED)};
       if (code != 0) return Err{whisper_error_text(code)};
       if (detection.encoder_ran()) {
         guess_ = detection.detected();
         if (const char* code_text = whisper_lang_str(guess_)) detected = std::string(code_text);
       } else if (whisper_n_len_from_state(state_) == 0) {
         // Too short for a single spectrogram frame: whisper.cpp's detection has nothing to read.
-        return Err{whisper_error_text(kDetectionFailed)};
+        return Err{whisper_error_text(DETECTION_FAILED)};
       }
     } else {
       const int code = whisper_full_with_state(ctx_, state_, params, samples.data(),

@@ -22,7 +22,7 @@ namespace {
 using Reply = Result<std::string>;
 using Body = Reply (*)(const CommandCall&, const CommandArgs&);
 
-enum class Mode { synchronous, asynchronous };
+enum class Mode { Synchronous, Asynchronous };
 
 struct Command {
   std::string_view name;
@@ -30,7 +30,7 @@ struct Command {
   Body body;
 };
 
-constexpr const char* kNull = "null";
+constexpr const char* JSON_NULL = "null";
 
 // Texts may hold bytes that are not UTF-8 (a path, a lower layer's message); the page gets
 // U+FFFD in their place rather than a failed call.
@@ -38,7 +38,7 @@ std::string json_string(const std::string& text) { return json_text(nlohmann::js
 
 Reply null_or_error(const Result<>& done) {
   if (!done) return Err{done.error()};
-  return std::string(kNull);
+  return std::string(JSON_NULL);
 }
 
 Reply text_or_error(const Result<std::string>& done) {
@@ -63,7 +63,7 @@ Reply start_audio_capture(const CommandCall& call, const CommandArgs&) {
 
 Reply stop_audio_capture(const CommandCall&, const CommandArgs&) {
   stop_capture_pipeline();
-  return std::string(kNull);
+  return std::string(JSON_NULL);
 }
 
 Reply toggle_pause(const CommandCall&, const CommandArgs&) {
@@ -77,25 +77,25 @@ Reply get_pause_state(const CommandCall&, const CommandArgs&) {
 Reply set_audio_source_cmd(const CommandCall& call, const CommandArgs& args) {
   VELAMOR_ARG(source, args.text("source"));
   commands::set_audio_source_cmd(call.app, *source);
-  return std::string(kNull);
+  return std::string(JSON_NULL);
 }
 
 Reply set_asr_language(const CommandCall&, const CommandArgs& args) {
   VELAMOR_ARG(language, args.optional_text("language"));
   velamor::set_asr_language(std::move(language).value());
-  return std::string(kNull);
+  return std::string(JSON_NULL);
 }
 
 Reply set_target_language(const CommandCall&, const CommandArgs& args) {
   VELAMOR_ARG(language, args.optional_text("language"));
   velamor::set_target_language(std::move(language).value());
-  return std::string(kNull);
+  return std::string(JSON_NULL);
 }
 
 Reply set_asr_model(const CommandCall& call, const CommandArgs& args) {
   VELAMOR_ARG(model_name, args.text("modelName"));
   commands::set_asr_model(call.app, *model_name);
-  return std::string(kNull);
+  return std::string(JSON_NULL);
 }
 
 Reply get_available_models(const CommandCall& call, const CommandArgs&) {
@@ -134,7 +134,7 @@ Reply open_url(const CommandCall& call, const CommandArgs& args) {
 Reply frontend_log(const CommandCall&, const CommandArgs& args) {
   VELAMOR_ARG(msg, args.text("msg"));
   commands::frontend_log(*msg);
-  return std::string(kNull);
+  return std::string(JSON_NULL);
 }
 
 Reply copy_to_clipboard(const CommandCall& call, const CommandArgs& args) {
@@ -172,36 +172,36 @@ Reply set_always_on_top(const CommandCall& call, const CommandArgs& args) {
 
 #undef VELAMOR_ARG
 
-constexpr Mode kSync = Mode::synchronous;
-constexpr Mode kAsync = Mode::asynchronous;
+constexpr Mode SYNC = Mode::Synchronous;
+constexpr Mode ASYNC = Mode::Asynchronous;
 
-constexpr Command kCommands[] = {
-    {"start_audio_capture", kSync, start_audio_capture},
-    {"stop_audio_capture", kSync, stop_audio_capture},
-    {"toggle_pause", kSync, toggle_pause},
-    {"get_pause_state", kSync, get_pause_state},
-    {"set_audio_source_cmd", kSync, set_audio_source_cmd},
-    {"set_asr_language", kSync, set_asr_language},
-    {"set_target_language", kSync, set_target_language},
-    {"set_asr_model", kSync, set_asr_model},
-    {"get_available_models", kSync, get_available_models},
-    {"check_and_auto_download_model", kAsync, check_and_auto_download_model},
-    {"download_model", kAsync, download_model},
-    {"manual_translate", kSync, manual_translate},
-    {"get_transcripts_dir", kSync, get_transcripts_dir},
-    {"open_transcripts_folder", kSync, open_transcripts_folder},
-    {"open_url", kSync, open_url},
-    {"frontend_log", kSync, frontend_log},
-    {"copy_to_clipboard", kAsync, copy_to_clipboard},
-    {"resize_window", kAsync, resize_window},
-    {"minimize_window", kAsync, minimize_window},
-    {"close_app", kAsync, close_app},
-    {"start_drag", kAsync, start_drag},
-    {"set_always_on_top", kAsync, set_always_on_top},
+constexpr Command COMMANDS[] = {
+    {"start_audio_capture", SYNC, start_audio_capture},
+    {"stop_audio_capture", SYNC, stop_audio_capture},
+    {"toggle_pause", SYNC, toggle_pause},
+    {"get_pause_state", SYNC, get_pause_state},
+    {"set_audio_source_cmd", SYNC, set_audio_source_cmd},
+    {"set_asr_language", SYNC, set_asr_language},
+    {"set_target_language", SYNC, set_target_language},
+    {"set_asr_model", SYNC, set_asr_model},
+    {"get_available_models", SYNC, get_available_models},
+    {"check_and_auto_download_model", ASYNC, check_and_auto_download_model},
+    {"download_model", ASYNC, download_model},
+    {"manual_translate", SYNC, manual_translate},
+    {"get_transcripts_dir", SYNC, get_transcripts_dir},
+    {"open_transcripts_folder", SYNC, open_transcripts_folder},
+    {"open_url", SYNC, open_url},
+    {"frontend_log", SYNC, frontend_log},
+    {"copy_to_clipboard", ASYNC, copy_to_clipboard},
+    {"resize_window", ASYNC, resize_window},
+    {"minimize_window", ASYNC, minimize_window},
+    {"close_app", ASYNC, close_app},
+    {"start_drag", ASYNC, start_drag},
+    {"set_always_on_top", ASYNC, set_always_on_top},
 };
 
 const Command* find_command(std::string_view name) {
-  for (const Command& command : kCommands) {
+  for (const Command& command : COMMANDS) {
     if (command.name == name) return &command;
   }
   return nullptr;
@@ -231,7 +231,7 @@ void run_command(const Command& command, const CommandCall& call) {
 bool invoke_handler(CommandCall& call) {
   const Command* command = find_command(call.name);
   if (command == nullptr) return false;
-  if (command->mode == Mode::synchronous) {
+  if (command->mode == Mode::Synchronous) {
     run_command(*command, call);
   } else {
     spawn_task([command, call = std::move(call)] { run_command(*command, call); });

@@ -40,11 +40,11 @@ std::string speech_model_id_of_file(const std::string& file_name) {
       if (name == file_name) return entry.id;
     }
   }
-  constexpr std::string_view prefix = "ggml-";
-  constexpr std::string_view suffix = ".bin";
-  if (file_name.size() > prefix.size() + suffix.size() && file_name.starts_with(prefix) &&
-      file_name.ends_with(suffix)) {
-    return file_name.substr(prefix.size(), file_name.size() - prefix.size() - suffix.size());
+  constexpr std::string_view PREFIX = "ggml-";
+  constexpr std::string_view SUFFIX = ".bin";
+  if (file_name.size() > PREFIX.size() + SUFFIX.size() && file_name.starts_with(PREFIX) &&
+      file_name.ends_with(SUFFIX)) {
+    return file_name.substr(PREFIX.size(), file_name.size() - PREFIX.size() - SUFFIX.size());
   }
   return file_name;
 }

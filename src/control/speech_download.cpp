@@ -26,11 +26,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::chrono::seconds kOverallTimeout{1800};
-constexpr std::chrono::seconds kConnectTimeout{15};
-constexpr size_t kBufferBytes = 65'536;
-constexpr std::chrono::milliseconds kProgressInterval{250};
-constexpr const char* kUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36";
+constexpr std::chrono::seconds OVERALL_TIMEOUT{1800};
+constexpr std::chrono::seconds CONNECT_TIMEOUT{15};
+constexpr size_t BUFFER_BYTES = 65'536;
+constexpr std::chrono::milliseconds PROGRESS_INTERVAL{250};
+constexpr const char* USER_AGENT = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36";
 
 void print_line(FILE* stream, const std::string& text) {
   std::string line = text + "\n";
@@ -122,11 +122,11 @@ Result<std::string> run_download(const AppHandlePtr& app, const std::string& mod
 
   const auto hosts = download_hosts();
   ModelFileDownload download{
-      .routes = download_routes(RouteOrder::proxies_then_environment, origin_scheme(hosts[0])),
-      .user_agent = kUserAgent,
-      .overall_timeout = kOverallTimeout,
-      .connect_timeout = kConnectTimeout,
-      .buffer_size = kBufferBytes,
+      .routes = download_routes(RouteOrder::ProxiesThenEnvironment, origin_scheme(hosts[0])),
+      .user_agent = USER_AGENT,
+      .overall_timeout = OVERALL_TIMEOUT,
+      .connect_timeout = CONNECT_TIMEOUT,
+      .buffer_size = BUFFER_BYTES,
       .temp_path = temp,
       .destination = destination,
       // A web page or any text is never a model file, whatever its status says.
@@ -134,11 +134,11 @@ Result<std::string> run_download(const AppHandlePtr& app, const std::string& mod
           [](const std::optional<std::string>& type) { return !is_text_content_type(type); },
       .check_file =
           [](const fs::path& file) {
-            return check_whisper_model_file(file, WhisperCheckDepth::full);
+            return check_whisper_model_file(file, WhisperCheckDepth::Full);
           },
       .body_must_exceed = MIN_SPEECH_MODEL_BYTES,
-      .on_create_failure = ModelFileDownload::OnCreateFailure::end_download,
-      .on_rename_failure = ModelFileDownload::OnRenameFailure::end_download,
+      .on_create_failure = ModelFileDownload::OnCreateFailure::EndDownload,
+      .on_rename_failure = ModelFileDownload::OnRenameFailure::EndDownload,
       .sync_must_succeed = false,
       // What holds the final name failed the lookup's check: it is kept under another name.
       .set_aside_destination = true,
@@ -182,7 +182,7 @@ Result<std::string> run_download(const AppHandlePtr& app, const std::string& mod
   download.on_written = [&](uint64_t written) {
     auto now = std::chrono::steady_clock::now();
     if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last_event) <
-        kProgressInterval) {
+        PROGRESS_INTERVAL) {
       return;
     }
     last_event = now;
@@ -201,9 +201,9 @@ Result<std::string> run_download(const AppHandlePtr& app, const std::string& mod
 
   const ModelFileDownloadResult done = download_model_file(download);
   switch (done.end) {
-    case ModelFileDownloadResult::End::installed:
+    case ModelFileDownloadResult::End::Installed:
       return success_sequence(app, model_id, model, destination);
-    case ModelFileDownloadResult::End::create_failed: {
+    case ModelFileDownloadResult::End::CreateFailed: {
       // Without its folder the file fails as missing; the folder's own error says why.
       std::error_code ec;
       if (!fs::is_directory(dir, ec)) {
@@ -212,9 +212,9 @@ Result<std::string> run_download(const AppHandlePtr& app, const std::string& mod
       }
       return Err{fmt::format("无法创建临时文件: {}", done.error)};
     }
-    case ModelFileDownloadResult::End::rename_failed:
+    case ModelFileDownloadResult::End::RenameFailed:
       return Err{fmt::format("重命名已下载模型失败: {}", done.error)};
-    case ModelFileDownloadResult::End::every_attempt_failed:
+    case ModelFileDownloadResult::End::EveryAttemptFailed:
       break;
   }
   remove_quietly(temp);

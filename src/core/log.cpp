@@ -37,27 +37,27 @@ void write_all(int fd, std::string_view text) {
 
 // Why the file at the log's name is not written. The name sits in a folder that everyone may
 // write to, so whatever is found there may have been put there by someone else.
-enum class Refusal { none, symlink, not_regular, linked };
+enum class Refusal { None, Symlink, NotRegular, Linked };
 
 const char* refusal_text(Refusal r) {
   switch (r) {
-    case Refusal::symlink:
+    case Refusal::Symlink:
       return "is a symbolic link";
-    case Refusal::not_regular:
+    case Refusal::NotRegular:
       return "is not a regular file";
-    case Refusal::linked:
+    case Refusal::Linked:
       return "has another hard link";
-    case Refusal::none:
+    case Refusal::None:
       break;
   }
   return "";
 }
 
 // The reason last reported on standard error, so a lasting one is said once, not per line.
-std::atomic<Refusal> last_refusal{Refusal::none};
+std::atomic<Refusal> last_refusal{Refusal::None};
 
 void note_refusal(Refusal r, const std::filesystem::path& path) {
-  if (last_refusal.exchange(r) == r || r == Refusal::none) return;
+  if (last_refusal.exchange(r) == r || r == Refusal::None) return;
   const std::string text =
       "[log] " + path.string() + " " + refusal_text(r) + "; log lines go to standard output only\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -75,23 +75,23 @@ OpenLog open_log_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(),
                         O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
   if (fd < 0) {
-    if (errno == ELOOP) note_refusal(Refusal::symlink, path);
-    if (errno == ENXIO || errno == EISDIR) note_refusal(Refusal::not_regular, path);
+    if (errno == ELOOP) note_refusal(Refusal::Symlink, path);
+    if (errno == ENXIO || errno == EISDIR) note_refusal(Refusal::NotRegular, path);
     return {};
   }
   struct stat st {};
-  Refusal refusal = Refusal::none;
+  Refusal refusal = Refusal::None;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    refusal = Refusal::not_regular;
+    refusal = Refusal::NotRegular;
   } else if (st.st_nlink > 1) {
-    refusal = Refusal::linked;  // starting it afresh would empty the other name's file too
+    refusal = Refusal::Linked;  // starting it afresh would empty the other name's file too
   }
-  if (refusal != Refusal::none) {
+  if (refusal != Refusal::None) {
     ::close(fd);
     note_refusal(refusal, path);
     return {};
   }
-  last_refusal.store(Refusal::none);
+  last_refusal.store(Refusal::None);
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return {fd, static_cast<unsigned long long>(st.st_size)};

@@ -6,15 +6,15 @@
 namespace velamor {
 namespace {
 
-constexpr float kRepetitionPenalty = 1.25f;
-constexpr uint64_t kMaxNewTokens = 112;
-constexpr uint64_t kExtraSteps = 16;
+constexpr float REPETITION_PENALTY = 1.25f;
+constexpr uint64_t MAX_NEW_TOKENS = 112;
+constexpr uint64_t EXTRA_STEPS = 16;
 
 }  // namespace
 
 uint64_t max_decoder_runs(uint64_t n) {
-  const uint64_t doubled = n > kMaxNewTokens ? kMaxNewTokens : 2 * n;
-  return std::min(doubled, kMaxNewTokens) + kExtraSteps;
+  const uint64_t doubled = n > MAX_NEW_TOKENS ? MAX_NEW_TOKENS : 2 * n;
+  return std::min(doubled, MAX_NEW_TOKENS) + EXTRA_STEPS;
 }
 
 uint64_t select_next_token(std::span<float> scores, uint64_t pad_token_id,
@@ -25,7 +25,7 @@ uint64_t select_next_token(std::span<float> scores, uint64_t pad_token_id,
     const auto t = static_cast<uint64_t>(id);
     if (t >= vocab) continue;
     float& s = scores[t];
-    s = s > 0 ? s / kRepetitionPenalty : s * kRepetitionPenalty;
+    s = s > 0 ? s / REPETITION_PENALTY : s * REPETITION_PENALTY;
   }
   uint64_t best = 0;
   for (uint64_t i = 0; i < vocab; ++i) {

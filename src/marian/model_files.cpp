@@ -39,7 +39,7 @@ namespace {
 
 // Deeper documents are refused, as serde-style readers do: writing one back as text recurses
 // once per level and would exhaust the stack long before memory runs out.
-constexpr size_t kMaxJsonDepth = 128;
+constexpr size_t MAX_JSON_DEPTH = 128;
 
 // Line and column (in bytes) reached once the bytes before offset `end` have been read.
 std::pair<size_t, size_t> line_and_column(const std::string& text, size_t end) {
@@ -57,7 +57,7 @@ std::pair<size_t, size_t> line_and_column(const std::string& text, size_t end) {
   return {line, column};
 }
 
-// Offset of the bracket that opens a level beyond kMaxJsonDepth, outside strings, if any.
+// Offset of the bracket that opens a level beyond MAX_JSON_DEPTH, outside strings, if any.
 std::optional<size_t> too_deep_at(const std::string& text) {
   size_t depth = 0;
   bool in_string = false;
@@ -75,7 +75,7 @@ std::optional<size_t> too_deep_at(const std::string& text) {
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return i;
+      if (++depth > MAX_JSON_DEPTH) return i;
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }

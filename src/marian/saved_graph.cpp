@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using SessionPtr = std::unique_ptr<OrtSession, OnnxSession::Release>;
 
-constexpr std::string_view kPartMarker = ".part-";
+constexpr std::string_view PART_MARKER = ".part-";
 
 // `options` with further config entries, as a copy.
 Result<ort::SessionOptionsPtr> options_with(
@@ -49,9 +49,9 @@ Result<SessionPtr> create(OrtEnv* env, const fs::path& file, const OrtSessionOpt
 
 // A ".part-{pid}" file whose writer has gone (a crash, a kill).
 bool abandoned_part(const std::string& name) {
-  const size_t at = name.rfind(kPartMarker);
+  const size_t at = name.rfind(PART_MARKER);
   if (at == std::string::npos) return false;
-  const char* digits = name.c_str() + at + kPartMarker.size();
+  const char* digits = name.c_str() + at + PART_MARKER.size();
   char* end = nullptr;
   const long pid = std::strtol(digits, &end, 10);
   if (end == digits || *end != '\0' || pid <= 0) return false;
@@ -65,7 +65,7 @@ void remove_stale_graphs(const fs::path& model, const fs::path& keep) {
   for (const fs::directory_entry& entry : fs::directory_iterator(model.parent_path(), ec)) {
     const std::string name = entry.path().filename().string();
     if (entry.path() == keep || !name.starts_with(prefix)) continue;
-    const bool graph = name.ends_with(".ort") && name.find(kPartMarker) == std::string::npos;
+    const bool graph = name.ends_with(".ort") && name.find(PART_MARKER) == std::string::npos;
     if (graph || abandoned_part(name)) fs::remove(entry.path(), ec);
   }
 }
@@ -117,7 +117,7 @@ Result<SessionPtr> create_session_through_saved_graph(OrtEnv* env, const fs::pat
     fs::remove(*graph, ec);
   }
 
-  const fs::path part = graph->string() + std::string(kPartMarker) + std::to_string(::getpid());
+  const fs::path part = graph->string() + std::string(PART_MARKER) + std::to_string(::getpid());
   Result<SessionPtr> built = create_and_save(env, model, part, options);
   if (!built) {
     fs::remove(part, ec);

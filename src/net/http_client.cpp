@@ -15,7 +15,7 @@ namespace velamor::net {
 namespace {
 
 // Above this much unread body the transfer pauses until the caller reads.
-constexpr size_t kPendingLimit = 64 * 1024;
+constexpr size_t PENDING_LIMIT = 64 * 1024;
 
 void global_init() {
   static std::once_flag once;
@@ -121,7 +121,7 @@ struct HttpResponse::Transfer {
       self->pending.clear();
       self->pending_offset = 0;
     }
-    if (self->unread() >= kPendingLimit) {
+    if (self->unread() >= PENDING_LIMIT) {
       self->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }

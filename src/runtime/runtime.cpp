@@ -58,7 +58,7 @@ class ElasticPool {
     for (;;) {
       if (queue_.empty()) {
         ++idle_;
-        bool got = wake_.wait_for(lock, kIdleLimit, [&] { return !queue_.empty(); });
+        bool got = wake_.wait_for(lock, IDLE_LIMIT, [&] { return !queue_.empty(); });
         --idle_;
         if (!got) break;
       }
@@ -72,7 +72,7 @@ class ElasticPool {
     --workers_;
   }
 
-  static constexpr std::chrono::seconds kIdleLimit{30};
+  static constexpr std::chrono::seconds IDLE_LIMIT{30};
 
   const char* name_;
   const char* thread_name_;

@@ -32,7 +32,7 @@ bool decompress(const EmbeddedAsset& asset, std::string& out) {
 }  // namespace
 
 std::string mime_type_for(std::string_view path) {
-  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+  static constexpr std::pair<std::string_view, std::string_view> TYPES[] = {
       {".html", "text/html"},      {".htm", "text/html"},    {".js", "text/javascript"},
       {".mjs", "text/javascript"}, {".css", "text/css"},     {".json", "application/json"},
       {".svg", "image/svg+xml"},   {".png", "image/png"},    {".jpg", "image/jpeg"},
@@ -47,7 +47,7 @@ std::string mime_type_for(std::string_view path) {
     for (auto& c : ext) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    for (const auto& [suffix, type] : kTypes) {
+    for (const auto& [suffix, type] : TYPES) {
       if (ext == suffix) return std::string(type);
     }
   }

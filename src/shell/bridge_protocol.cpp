@@ -137,17 +137,17 @@ Result<PageMessage> parse_page_message(const std::string& text) {
   const auto& k = kind->get_ref<const std::string&>();
   PageMessage message;
   if (k == "drag") {
-    message.kind = PageMessage::Kind::drag;
+    message.kind = PageMessage::Kind::Drag;
     return message;
   }
   if (k == "toggle_maximize") {
-    message.kind = PageMessage::Kind::toggle_maximize;
+    message.kind = PageMessage::Kind::ToggleMaximize;
     return message;
   }
   if (k == "listen") {
     auto name = json.find("name");
     if (name == json.end() || !name->is_string()) return Err{"listen without an event name"};
-    message.kind = PageMessage::Kind::listen;
+    message.kind = PageMessage::Kind::Listen;
     message.name = name->get<std::string>();
     return message;
   }

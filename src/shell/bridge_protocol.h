@@ -23,11 +23,11 @@ inline constexpr const char* BRIDGE_HANDLER_NAME = "velamor";
 const std::string& bridge_script();
 
 struct PageMessage {
-  enum class Kind { invoke, drag, toggle_maximize, listen };
-  Kind kind = Kind::invoke;
-  uint64_t id = 0;      // invoke only
-  std::string name;     // invoke: the command name; listen: the event name
-  std::string payload;  // invoke only: the argument object as JSON text
+  enum class Kind { Invoke, Drag, ToggleMaximize, Listen };
+  Kind kind = Kind::Invoke;
+  uint64_t id = 0;      // Invoke only
+  std::string name;     // Invoke: the command name; Listen: the event name
+  std::string payload;  // Invoke only: the argument object as JSON text
 };
 
 // Reads one message posted by the bridge script; an error text for anything else.

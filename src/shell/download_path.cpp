@@ -25,14 +25,14 @@ std::string safe_download_name(const std::string& suggested) {
   while (!clean.empty() && clean.front() == ' ') clean.erase(clean.begin());
   if (clean.empty() || clean == "." || clean == "..") return "download";
   // Linux keeps names to 255 bytes; leave room for " (999)".
-  constexpr size_t kMax = 240;
-  if (clean.size() > kMax) {
+  constexpr size_t MAX = 240;
+  if (clean.size() > MAX) {
     auto dot = clean.rfind('.');
     std::string ext = (dot != std::string::npos && dot > 0 && clean.size() - dot <= 16)
                           ? clean.substr(dot)
                           : std::string();
     // Cut on a UTF-8 boundary.
-    const size_t keep = utf8_char_start(clean, kMax - ext.size());
+    const size_t keep = utf8_char_start(clean, MAX - ext.size());
     clean = clean.substr(0, keep) + ext;
   }
   return clean;

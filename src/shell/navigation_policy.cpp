@@ -20,17 +20,17 @@ std::string uri_scheme(std::string_view uri) {
 bool is_embedded_uri(std::string_view uri) {
   if (uri_scheme(uri) != ASSET_SCHEME) return false;
   std::string_view rest = uri.substr(std::string_view(ASSET_SCHEME).size() + 1);
-  constexpr std::string_view host = "//localhost";
-  if (rest.substr(0, host.size()) != host) return false;
-  rest.remove_prefix(host.size());
+  constexpr std::string_view HOST = "//localhost";
+  if (rest.substr(0, HOST.size()) != HOST) return false;
+  rest.remove_prefix(HOST.size());
   // No port, no user info: the authority ends right after the host.
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
 bool is_page_download(std::string_view uri, std::string_view page_uri, bool link_click) {
-  constexpr std::string_view blob = "blob:";
+  constexpr std::string_view BLOB = "blob:";
   if (!link_click || uri_scheme(uri) != "blob" || !is_embedded_uri(page_uri)) return false;
-  return is_embedded_uri(uri.substr(blob.size()));
+  return is_embedded_uri(uri.substr(BLOB.size()));
 }
 
 bool is_openable_link(std::string_view uri) {
@@ -46,11 +46,11 @@ NavigationVerdict decide_navigation(const NavigationRequest& request) {
     // a real mouse button is the user's own click.
     const bool by_user = request.user_gesture && (!request.link_click || request.pointer);
     if (is_openable_link(request.uri) && by_user) {
-      return NavigationVerdict::open_external;
+      return NavigationVerdict::OpenExternal;
     }
-    return NavigationVerdict::refuse;
+    return NavigationVerdict::Refuse;
   }
-  return is_embedded_uri(request.uri) ? NavigationVerdict::allow : NavigationVerdict::refuse;
+  return is_embedded_uri(request.uri) ? NavigationVerdict::Allow : NavigationVerdict::Refuse;
 }
 
 }  // namespace velamor

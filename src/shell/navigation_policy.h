@@ -23,9 +23,9 @@ struct NavigationRequest {
 };
 
 enum class NavigationVerdict {
-  allow,          // stays inside the embedded assets
-  open_external,  // refuse here, hand the URI to the system opener
-  refuse,
+  Allow,         // stays inside the embedded assets
+  OpenExternal,  // refuse here, hand the URI to the system opener
+  Refuse,
 };
 
 NavigationVerdict decide_navigation(const NavigationRequest& request);

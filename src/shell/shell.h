@@ -45,7 +45,7 @@ struct WindowDefinition {
 };
 
 // The window operations a page may reach through the WindowHandle of its calls.
-enum class WindowOperation { close, minimize, set_always_on_top, set_size, start_drag };
+enum class WindowOperation { Close, Minimize, SetAlwaysOnTop, SetSize, StartDrag };
 const char* window_operation_name(WindowOperation op);
 
 // What the page of one window may reach on the native side. Everything not listed here is

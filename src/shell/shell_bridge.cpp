@@ -61,12 +61,12 @@ void evaluate(ViewEntry& e, const std::string& script) {
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-// Keeps the latest kHeldPerEvent events of a name for a page that does not listen yet.
+// Keeps the latest HELD_PER_EVENT events of a name for a page that does not listen yet.
 void hold(ViewEntry& e, const std::string& event, const std::string& script) {
-  constexpr size_t kHeldPerEvent = 64;
+  constexpr size_t HELD_PER_EVENT = 64;
   size_t same = 0;
   for (const auto& [name, _] : e.held) same += name == event ? 1 : 0;
-  if (same >= kHeldPerEvent) {
+  if (same >= HELD_PER_EVENT) {
     for (auto it = e.held.begin(); it != e.held.end(); ++it) {
       if (it->first == event) {
         e.held.erase(it);
@@ -205,16 +205,16 @@ void ShellCore::on_message(ViewEntry& entry, const std::string& text) {
     return;
   }
   switch (message->kind) {
-    case PageMessage::Kind::invoke:
+    case PageMessage::Kind::Invoke:
       on_invoke(entry, std::move(message).value());
       break;
-    case PageMessage::Kind::drag:
+    case PageMessage::Kind::Drag:
       if (entry.rules.drag_region) on_drag(entry);
       break;
-    case PageMessage::Kind::listen:
+    case PageMessage::Kind::Listen:
       on_listen(entry, message->name);
       break;
-    case PageMessage::Kind::toggle_maximize:
+    case PageMessage::Kind::ToggleMaximize:
       if (entry.rules.drag_region) toggle_maximize(entry);
       break;
   }

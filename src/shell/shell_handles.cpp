@@ -15,15 +15,15 @@ namespace velamor {
 
 const char* window_operation_name(WindowOperation op) {
   switch (op) {
-    case WindowOperation::close:
+    case WindowOperation::Close:
       return "close";
-    case WindowOperation::minimize:
+    case WindowOperation::Minimize:
       return "minimize";
-    case WindowOperation::set_always_on_top:
+    case WindowOperation::SetAlwaysOnTop:
       return "set_always_on_top";
-    case WindowOperation::set_size:
+    case WindowOperation::SetSize:
       return "set_size";
-    case WindowOperation::start_drag:
+    case WindowOperation::StartDrag:
       return "start_drag";
   }
   return "unknown";
@@ -145,28 +145,28 @@ Result<> GtkWindowHandle::set_size(double width, double height) {
   };
   int w = to_pixels(width);
   int h = to_pixels(height);
-  return run(WindowOperation::set_size, [w, h](ViewEntry& e) -> Result<> {
+  return run(WindowOperation::SetSize, [w, h](ViewEntry& e) -> Result<> {
     gtk_window_resize(e.window, w, h);
     return success();
   });
 }
 
 Result<> GtkWindowHandle::minimize() {
-  return run(WindowOperation::minimize, [](ViewEntry& e) -> Result<> {
+  return run(WindowOperation::Minimize, [](ViewEntry& e) -> Result<> {
     gtk_window_iconify(e.window);
     return success();
   });
 }
 
 Result<> GtkWindowHandle::close() {
-  return run(WindowOperation::close, [](ViewEntry& e) -> Result<> {
+  return run(WindowOperation::Close, [](ViewEntry& e) -> Result<> {
     gtk_window_close(e.window);
     return success();
   });
 }
 
 Result<> GtkWindowHandle::start_drag() {
-  return run(WindowOperation::start_drag, [](ViewEntry& e) -> Result<> {
+  return run(WindowOperation::StartDrag, [](ViewEntry& e) -> Result<> {
     double x = 0, y = 0;
     GdkModifierType mask = pointer_buttons(e.window, &x, &y);
     int button = (mask & GDK_BUTTON1_MASK)   ? 1
@@ -181,7 +181,7 @@ Result<> GtkWindowHandle::start_drag() {
 }
 
 Result<> GtkWindowHandle::set_always_on_top(bool on_top) {
-  return run(WindowOperation::set_always_on_top, [on_top](ViewEntry& e) -> Result<> {
+  return run(WindowOperation::SetAlwaysOnTop, [on_top](ViewEntry& e) -> Result<> {
     gtk_window_set_keep_above(e.window, on_top);
     return success();
   });

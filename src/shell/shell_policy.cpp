@@ -124,10 +124,10 @@ gboolean ShellCore::on_decide_policy(ViewEntry& entry, WebKitPolicyDecision* dec
   nav.pointer = webkit_navigation_action_get_mouse_button(action) != 0;
 
   switch (decide_navigation(nav)) {
-    case NavigationVerdict::allow:
+    case NavigationVerdict::Allow:
       webkit_policy_decision_use(decision);
       break;
-    case NavigationVerdict::open_external:
+    case NavigationVerdict::OpenExternal:
       webkit_policy_decision_ignore(decision);
       if (link_opener_) {
         if (auto opened = open_default(uri); !opened.ok()) {
@@ -137,7 +137,7 @@ gboolean ShellCore::on_decide_policy(ViewEntry& entry, WebKitPolicyDecision* dec
         log_line("[ui] refused to open " + uri + " (no link opener)");
       }
       break;
-    case NavigationVerdict::refuse:
+    case NavigationVerdict::Refuse:
       webkit_policy_decision_ignore(decision);
       log_line("[ui] refused a navigation to " + uri);
       break;

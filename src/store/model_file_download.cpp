@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 std::vector<DownloadRoute> download_routes(RouteOrder order, std::string_view scheme) {
   std::vector<DownloadRoute> routes;
   const std::vector<ProxyCandidate> candidates = detect_proxies(scheme);
-  if (order == RouteOrder::no_proxy_then_proxies) {
+  if (order == RouteOrder::NoProxyThenProxies) {
     routes.push_back({net::ProxySetting::none(), std::nullopt});
     for (const auto& candidate : candidates) {
       if (!candidate.is_direct()) routes.push_back({candidate.setting(), candidate.address});
@@ -76,8 +76,8 @@ ModelFileDownloadResult download_model_file(const ModelFileDownload& d) {
       };
       FetchResult fetched = fetch_to_part_file(attempt, d.on_response, d.on_written);
       if (fetched.outcome == FetchResult::Outcome::CreateFailed) {
-        if (d.on_create_failure == ModelFileDownload::OnCreateFailure::end_download) {
-          return {End::create_failed, std::move(fetched.error)};
+        if (d.on_create_failure == ModelFileDownload::OnCreateFailure::EndDownload) {
+          return {End::CreateFailed, std::move(fetched.error)};
         }
         break;
       }
@@ -91,15 +91,15 @@ ModelFileDownloadResult download_model_file(const ModelFileDownload& d) {
         continue;
       }
       Installed installed = install(d, std::move(file));
-      if (installed.ok) return {End::installed, {}};
+      if (installed.ok) return {End::Installed, {}};
       if (!installed.rename_error) continue;
-      if (d.on_rename_failure == ModelFileDownload::OnRenameFailure::end_download) {
-        return {End::rename_failed, std::move(*installed.rename_error)};
+      if (d.on_rename_failure == ModelFileDownload::OnRenameFailure::EndDownload) {
+        return {End::RenameFailed, std::move(*installed.rename_error)};
       }
       remove_quietly(d.temp_path);
     }
   }
-  return {End::every_attempt_failed, {}};
+  return {End::EveryAttemptFailed, {}};
 }
 
 }  // namespace velamor

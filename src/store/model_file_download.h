@@ -29,9 +29,9 @@ struct DownloadRoute {
 enum class RouteOrder {
   // Every live proxy in detection order, then one route without an explicit proxy, which still
   // goes through a proxy that the environment names.
-  proxies_then_environment,
+  ProxiesThenEnvironment,
   // First without any proxy, not even the environment's, then every live proxy.
-  no_proxy_then_proxies,
+  NoProxyThenProxies,
 };
 
 // Probes the proxies now (detect_proxies for URLs of `scheme`) and lists the routes in `order`.
@@ -54,15 +54,15 @@ struct ModelFileDownload {
 
   // What ends the whole download rather than one attempt.
   enum class OnCreateFailure {
-    end_download,  // with the system's text
-    next_host,     // the host's other routes are skipped
+    EndDownload,  // with the system's text
+    NextHost,     // the host's other routes are skipped
   };
-  OnCreateFailure on_create_failure = OnCreateFailure::next_host;
+  OnCreateFailure on_create_failure = OnCreateFailure::NextHost;
   enum class OnRenameFailure {
-    end_download,  // with the system's text; the temporary file stays
-    next_route,    // the temporary file is removed
+    EndDownload,  // with the system's text; the temporary file stays
+    NextRoute,    // the temporary file is removed
   };
-  OnRenameFailure on_rename_failure = OnRenameFailure::next_route;
+  OnRenameFailure on_rename_failure = OnRenameFailure::NextRoute;
   // Whether a failed sync fails the attempt; otherwise it is ignored.
   bool sync_must_succeed = true;
   // Whatever holds the final name is set aside (set_aside.h) before the rename instead of being
@@ -80,13 +80,13 @@ struct ModelFileDownload {
 
 struct ModelFileDownloadResult {
   enum class End {
-    installed,             // the file stands under its final name
-    every_attempt_failed,  // a failed attempt leaves no temporary file behind
-    create_failed,         // only with OnCreateFailure::end_download
-    rename_failed,         // only with OnRenameFailure::end_download
+    Installed,           // the file stands under its final name
+    EveryAttemptFailed,  // a failed attempt leaves no temporary file behind
+    CreateFailed,        // only with OnCreateFailure::EndDownload
+    RenameFailed,        // only with OnRenameFailure::EndDownload
   };
-  End end = End::every_attempt_failed;
-  std::string error;  // create_failed, rename_failed: the system's text
+  End end = End::EveryAttemptFailed;
+  std::string error;  // CreateFailed, RenameFailed: the system's text
 };
 
 ModelFileDownloadResult download_model_file(const ModelFileDownload& download);

@@ -86,7 +86,7 @@ std::optional<fs::path> find_whisper_model_file(const std::string& model_id, con
       auto size = fs::file_size(candidate, ec);
       if (ec || size <= MIN_SPEECH_MODEL_BYTES) continue;
       // A damaged file counts as absent, so that it is downloaded again instead of loaded.
-      if (check_whisper_model_file(candidate, WhisperCheckDepth::header_and_size)) return candidate;
+      if (check_whisper_model_file(candidate, WhisperCheckDepth::HeaderAndSize)) return candidate;
     }
   }
   return std::nullopt;

@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kMaxCopies = 1000;
+constexpr int MAX_COPIES = 1000;
 
 // rename() that fails with EEXIST instead of replacing the destination.
 int rename_no_replace(const fs::path& from, const fs::path& to) {
@@ -31,7 +31,7 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 Result<fs::path> set_aside(const fs::path& path) {
-  for (int n = 1; n <= kMaxCopies; ++n) {
+  for (int n = 1; n <= MAX_COPIES; ++n) {
     fs::path target = path;
     target += n == 1 ? std::string(".damaged") : ".damaged-" + std::to_string(n);
     if (rename_no_replace(path, target) == 0) return target;

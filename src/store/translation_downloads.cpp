@@ -22,10 +22,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::chrono::seconds kOverallTimeout{900};
-constexpr std::chrono::seconds kConnectTimeout{15};
-constexpr size_t kBufferBytes = 8192;
-constexpr const char* kUserAgent = "Mozilla/5.0";
+constexpr std::chrono::seconds OVERALL_TIMEOUT{900};
+constexpr std::chrono::seconds CONNECT_TIMEOUT{15};
+constexpr size_t BUFFER_BYTES = 8192;
+constexpr const char* USER_AGENT = "Mozilla/5.0";
 
 // DOWNLOADS_IN_PROGRESS: ids whose download is running. Held only to check-and-insert and to
 // remove, never during network or file work.
@@ -74,7 +74,7 @@ bool keep_existing_file(const fs::path& path, TranslationFileKind kind) {
 Result<> download_files(const fs::path& dir, const std::string& id) {
   const auto hosts = download_hosts();
   const std::vector<DownloadRoute> routes =
-      download_routes(RouteOrder::no_proxy_then_proxies, origin_scheme(hosts[0]));
+      download_routes(RouteOrder::NoProxyThenProxies, origin_scheme(hosts[0]));
 
   for (const auto& file : TRANSLATION_MODEL_FILES) {
     const fs::path destination = dir / file.local_name;
@@ -82,10 +82,10 @@ Result<> download_files(const fs::path& dir, const std::string& id) {
     if (keep_existing_file(destination, kind)) continue;
     ModelFileDownload download{
         .routes = routes,
-        .user_agent = kUserAgent,
-        .overall_timeout = kOverallTimeout,
-        .connect_timeout = kConnectTimeout,
-        .buffer_size = kBufferBytes,
+        .user_agent = USER_AGENT,
+        .overall_timeout = OVERALL_TIMEOUT,
+        .connect_timeout = CONNECT_TIMEOUT,
+        .buffer_size = BUFFER_BYTES,
         .temp_path = dir / file.temp_name,
         .destination = destination,
         // A hub may serve JSON as text/plain, but a model never comes as text, nor either as a
@@ -101,7 +101,7 @@ Result<> download_files(const fs::path& dir, const std::string& id) {
       download.urls.push_back(
           fmt::format("{}/pelloran/{}/resolve/main/{}", host, id, file.remote_path));
     }
-    if (download_model_file(download).end != ModelFileDownloadResult::End::installed) {
+    if (download_model_file(download).end != ModelFileDownloadResult::End::Installed) {
       return Err{fmt::format("下载翻译模型失败 ({})，请检查网络", file.remote_path)};
     }
   }

@@ -14,9 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t kMaxIrVersion = 100;
-constexpr int kMaxFieldsWalked = 64;
-constexpr size_t kJsonEndBytes = 4096;
+constexpr uint64_t MAX_IR_VERSION = 100;
+constexpr int MAX_FIELDS_WALKED = 64;
+constexpr size_t JSON_END_BYTES = 4096;
 
 // A read-only descriptor that closes itself.
 class ReadFile {
@@ -67,14 +67,14 @@ std::optional<uint64_t> read_varint(const ReadFile& file, uint64_t& offset) {
   return std::nullopt;
 }
 
-enum WireType : uint64_t { kVarint = 0, kFixed64 = 1, kLength = 2, kFixed32 = 5 };
+enum WireType : uint64_t { Varint = 0, Fixed64 = 1, Length = 2, Fixed32 = 5 };
 
 // The wire type of ModelProto's known fields; nullopt for a field number it does not define.
 std::optional<uint64_t> model_proto_wire_type(uint64_t field) {
   switch (field) {
     case 1:  // ir_version
     case 5:  // model_version
-      return kVarint;
+      return Varint;
     case 2:   // producer_name
     case 3:   // producer_version
     case 4:   // domain
@@ -85,7 +85,7 @@ std::optional<uint64_t> model_proto_wire_type(uint64_t field) {
     case 20:  // training_info
     case 25:  // functions
     case 26:  // configuration
-      return kLength;
+      return Length;
     default:
       return std::nullopt;
   }
@@ -113,7 +113,7 @@ bool looks_like_onnx_model(const fs::path& path) {
   bool has_ir_version = false;
   bool has_graph = false;
   uint64_t offset = 0;
-  for (int i = 0; i < kMaxFieldsWalked && offset < *size; ++i) {
+  for (int i = 0; i < MAX_FIELDS_WALKED && offset < *size; ++i) {
     const std::optional<uint64_t> tag = read_varint(file, offset);
     if (!tag) return false;
     const uint64_t field = *tag >> 3;
@@ -122,22 +122,22 @@ bool looks_like_onnx_model(const fs::path& path) {
     const std::optional<uint64_t> expected = model_proto_wire_type(field);
     if (expected && wire != *expected) return false;
     switch (wire) {
-      case kVarint: {
+      case Varint: {
         const std::optional<uint64_t> value = read_varint(file, offset);
         if (!value) return false;
         if (field == 1) {
-          if (*value < 1 || *value > kMaxIrVersion) return false;
+          if (*value < 1 || *value > MAX_IR_VERSION) return false;
           has_ir_version = true;
         }
         break;
       }
-      case kFixed64:
+      case Fixed64:
         offset += 8;
         break;
-      case kFixed32:
+      case Fixed32:
         offset += 4;
         break;
-      case kLength: {
+      case Length: {
         const std::optional<uint64_t> length = read_varint(file, offset);
         if (!length || *length > *size - std::min(offset, *size)) return false;
         if (field == 7) {
@@ -162,14 +162,14 @@ bool looks_like_json_object(const fs::path& path) {
   const std::optional<uint64_t> size = file.size();
   if (!size || *size < 2) return false;
 
-  std::array<char, kJsonEndBytes> buffer{};
+  std::array<char, JSON_END_BYTES> buffer{};
   size_t got = file.read_at(0, buffer.data(), buffer.size());
   std::string_view head(buffer.data(), got);
   if (head.substr(0, 3) == "\xEF\xBB\xBF") head.remove_prefix(3);
   while (!head.empty() && is_json_space(head.front())) head.remove_prefix(1);
   if (head.empty() || head.front() != '{') return false;
 
-  const uint64_t tail_start = *size > kJsonEndBytes ? *size - kJsonEndBytes : 0;
+  const uint64_t tail_start = *size > JSON_END_BYTES ? *size - JSON_END_BYTES : 0;
   got = file.read_at(tail_start, buffer.data(), buffer.size());
   std::string_view tail(buffer.data(), got);
   while (!tail.empty() && is_json_space(tail.back())) tail.remove_suffix(1);

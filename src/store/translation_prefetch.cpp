@@ -10,9 +10,9 @@
 namespace velamor {
 
 void prefetch_translation_models() {
-  static constexpr std::pair<const char*, const char*> kPairs[] = {
+  static constexpr std::pair<const char*, const char*> PAIRS[] = {
       {"zh", "en"}, {"en", "zh"}, {"ja", "en"}, {"ko", "en"}};
-  for (const auto& [src, tgt] : kPairs) {
+  for (const auto& [src, tgt] : PAIRS) {
     auto result = ensure_translation_model(src, tgt);
     if (!result) log_line(fmt::format("[translate] prefetch {}-{}: {}", src, tgt, result.error()));
   }

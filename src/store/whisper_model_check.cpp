@@ -21,27 +21,27 @@
 namespace velamor {
 namespace {
 
-constexpr uint32_t kGgmlMagic = 0x67676d6c;
+constexpr uint32_t GGML_MAGIC = 0x67676d6c;
 // whisper.cpp keeps the quantisation version in the thousands of ftype.
-constexpr int32_t kQuantVersionFactor = 1000;
-constexpr int32_t kMaxQuantVersion = 2;
+constexpr int32_t QUANT_VERSION_FACTOR = 1000;
+constexpr int32_t MAX_QUANT_VERSION = 2;
 
 // The largest real models (large-v3): 1280 wide, 20 heads, 32 layers, 128 mel bands.
-constexpr int32_t kMaxState = 1280;
-constexpr int32_t kMaxHeads = 20;
-constexpr int32_t kMaxLayers = 32;
-constexpr int32_t kMaxMels = 128;
+constexpr int32_t MAX_STATE = 1280;
+constexpr int32_t MAX_HEADS = 20;
+constexpr int32_t MAX_LAYERS = 32;
+constexpr int32_t MAX_MELS = 128;
 // whisper.cpp places its special tokens at fixed ids above the 50,257 text tokens, and feeds
 // the encoder 30 s windows: a vocabulary or context other than the real ones breaks decoding.
-constexpr int32_t kMinVocab = 51864;  // English-only models
-constexpr int32_t kMaxVocab = 51866;  // large-v3
-constexpr int32_t kAudioCtx = 1500;
-constexpr int32_t kTextCtx = 448;
-constexpr int32_t kFftBins = 201;  // 1 + 400 / 2, asserted by whisper.cpp's mel code
+constexpr int32_t MIN_VOCAB = 51864;  // English-only models
+constexpr int32_t MAX_VOCAB = 51866;  // large-v3
+constexpr int32_t AUDIO_CTX = 1500;
+constexpr int32_t TEXT_CTX = 448;
+constexpr int32_t FFT_BINS = 201;  // 1 + 400 / 2, asserted by whisper.cpp's mel code
 // Longest vocabulary entry and tensor name accepted; real ones stay far below.
-constexpr uint32_t kMaxTokenBytes = 1024;
-constexpr int32_t kMaxNameBytes = 128;
-constexpr int32_t kMaxDims = 4;
+constexpr uint32_t MAX_TOKEN_BYTES = 1024;
+constexpr int32_t MAX_NAME_BYTES = 128;
+constexpr int32_t MAX_DIMS = 4;
 
 // ggml element types a Whisper file may hold: what whisper.cpp's converter and quantiser
 // write. Block size in elements and bytes per block, as ggml defines them.
@@ -51,7 +51,7 @@ struct ElementType {
   uint32_t block;
   uint32_t block_bytes;
 };
-constexpr std::array<ElementType, 12> kElementTypes = {{
+constexpr std::array<ElementType, 12> ELEMENT_TYPES = {{
     {0, "f32", 1, 4},
     {1, "f16", 1, 2},
     {2, "q4_0", 32, 18},
@@ -65,11 +65,11 @@ constexpr std::array<ElementType, 12> kElementTypes = {{
     {13, "q5_K", 256, 176},
     {14, "q6_K", 256, 210},
 }};
-constexpr int32_t kTypeF32 = 0;
-constexpr int32_t kTypeF16 = 1;
+constexpr int32_t TYPE_F32 = 0;
+constexpr int32_t TYPE_F16 = 1;
 
 const ElementType* element_type(int32_t id) {
-  for (const auto& t : kElementTypes) {
+  for (const auto& t : ELEMENT_TYPES) {
     if (t.id == id) return &t;
   }
   return nullptr;
@@ -120,7 +120,7 @@ struct HyperParams {
 struct ExpectedTensor {
   std::string name;
   int32_t n_dims;
-  std::array<int64_t, kMaxDims> ne;  // fastest-varying first, padded with 1
+  std::array<int64_t, MAX_DIMS> ne;  // fastest-varying first, padded with 1
   int32_t type;
 
   uint64_t data_bytes() const {
@@ -134,7 +134,7 @@ struct ExpectedTensor {
   }
 };
 
-std::string shape_text(int32_t n_dims, const std::array<int64_t, kMaxDims>& ne) {
+std::string shape_text(int32_t n_dims, const std::array<int64_t, MAX_DIMS>& ne) {
   std::string out = "[";
   for (int32_t i = 0; i < n_dims; ++i) out += (i ? ", " : "") + std::to_string(ne[i]);
   return out + "]";
@@ -142,7 +142,7 @@ std::string shape_text(int32_t n_dims, const std::array<int64_t, kMaxDims>& ne) 
 
 // The tensors whisper.cpp creates for these hyper-parameters, with the types it expects.
 std::vector<ExpectedTensor> expected_tensors(const HyperParams& hp, int32_t wtype) {
-  const int32_t conv_type = wtype == kTypeF32 ? kTypeF32 : kTypeF16;
+  const int32_t conv_type = wtype == TYPE_F32 ? TYPE_F32 : TYPE_F16;
   std::vector<ExpectedTensor> out;
   auto add = [&](std::string name, int32_t type, std::initializer_list<int64_t> extents) {
     ExpectedTensor t{std::move(name), static_cast<int32_t>(extents.size()), {1, 1, 1, 1}, type};
@@ -153,36 +153,36 @@ std::vector<ExpectedTensor> expected_tensors(const HyperParams& hp, int32_t wtyp
   const int64_t a = hp.n_audio_state;
   const int64_t s = hp.n_text_state;
 
-  add("encoder.positional_embedding", kTypeF32, {a, hp.n_audio_ctx});
+  add("encoder.positional_embedding", TYPE_F32, {a, hp.n_audio_ctx});
   add("encoder.conv1.weight", conv_type, {3, hp.n_mels, a});
-  add("encoder.conv1.bias", kTypeF32, {1, a});
+  add("encoder.conv1.bias", TYPE_F32, {1, a});
   add("encoder.conv2.weight", conv_type, {3, a, a});
-  add("encoder.conv2.bias", kTypeF32, {1, a});
-  add("encoder.ln_post.weight", kTypeF32, {a});
-  add("encoder.ln_post.bias", kTypeF32, {a});
+  add("encoder.conv2.bias", TYPE_F32, {1, a});
+  add("encoder.ln_post.weight", TYPE_F32, {a});
+  add("encoder.ln_post.bias", TYPE_F32, {a});
 
   auto attention = [&](const std::string& p, int64_t n) {
     add(p + ".query.weight", wtype, {n, n});
-    add(p + ".query.bias", kTypeF32, {n});
+    add(p + ".query.bias", TYPE_F32, {n});
     add(p + ".key.weight", wtype, {n, n});
     add(p + ".value.weight", wtype, {n, n});
-    add(p + ".value.bias", kTypeF32, {n});
+    add(p + ".value.bias", TYPE_F32, {n});
     add(p + ".out.weight", wtype, {n, n});
-    add(p + ".out.bias", kTypeF32, {n});
+    add(p + ".out.bias", TYPE_F32, {n});
   };
   auto block = [&](const std::string& p, int64_t n, bool cross) {
-    add(p + "mlp_ln.weight", kTypeF32, {n});
-    add(p + "mlp_ln.bias", kTypeF32, {n});
+    add(p + "mlp_ln.weight", TYPE_F32, {n});
+    add(p + "mlp_ln.bias", TYPE_F32, {n});
     add(p + "mlp.0.weight", wtype, {n, 4 * n});
-    add(p + "mlp.0.bias", kTypeF32, {4 * n});
+    add(p + "mlp.0.bias", TYPE_F32, {4 * n});
     add(p + "mlp.2.weight", wtype, {4 * n, n});
-    add(p + "mlp.2.bias", kTypeF32, {n});
-    add(p + "attn_ln.weight", kTypeF32, {n});
-    add(p + "attn_ln.bias", kTypeF32, {n});
+    add(p + "mlp.2.bias", TYPE_F32, {n});
+    add(p + "attn_ln.weight", TYPE_F32, {n});
+    add(p + "attn_ln.bias", TYPE_F32, {n});
     attention(p + "attn", n);
     if (cross) {
-      add(p + "cross_attn_ln.weight", kTypeF32, {n});
-      add(p + "cross_attn_ln.bias", kTypeF32, {n});
+      add(p + "cross_attn_ln.weight", TYPE_F32, {n});
+      add(p + "cross_attn_ln.bias", TYPE_F32, {n});
       attention(p + "cross_attn", n);
     }
   };
@@ -190,10 +190,10 @@ std::vector<ExpectedTensor> expected_tensors(const HyperParams& hp, int32_t wtyp
     block(fmt::format("encoder.blocks.{}.", i), a, false);
   }
 
-  add("decoder.positional_embedding", kTypeF32, {s, hp.n_text_ctx});
+  add("decoder.positional_embedding", TYPE_F32, {s, hp.n_text_ctx});
   add("decoder.token_embedding.weight", wtype, {s, hp.n_vocab});
-  add("decoder.ln.weight", kTypeF32, {s});
-  add("decoder.ln.bias", kTypeF32, {s});
+  add("decoder.ln.weight", TYPE_F32, {s});
+  add("decoder.ln.bias", TYPE_F32, {s});
   for (int32_t i = 0; i < hp.n_text_layer; ++i) {
     block(fmt::format("decoder.blocks.{}.", i), s, true);
   }
@@ -211,13 +211,13 @@ class Cursor {
   bool read(void* out, size_t n) {
     if (n > remaining()) return false;
     auto* dst = static_cast<std::byte*>(out);
-    if (n > kBufferBytes / 2) {
+    if (n > BUFFER_BYTES / 2) {
       if (!source_.read_at(offset_, dst, n)) return false;
       offset_ += n;
       return true;
     }
     if (offset_ < buffer_start_ || offset_ + n > buffer_start_ + buffer_.size()) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(kBufferBytes, remaining()));
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(BUFFER_BYTES, remaining()));
       buffer_.resize(want);
       if (!source_.read_at(offset_, buffer_.data(), want)) return false;
       buffer_start_ = offset_;
@@ -251,7 +251,7 @@ class Cursor {
   }
 
  private:
-  static constexpr size_t kBufferBytes = 64 * 1024;
+  static constexpr size_t BUFFER_BYTES = 64 * 1024;
   ByteSource& source_;
   uint64_t size_;
   uint64_t offset_ = 0;
@@ -279,16 +279,16 @@ Result<> exactly(const char* name, int32_t value, int32_t wanted) {
 
 Result<int32_t> check_hyper_params(const HyperParams& hp) {
   for (auto checked : {
-           in_range("n_vocab", hp.n_vocab, kMinVocab, kMaxVocab),
-           exactly("n_audio_ctx", hp.n_audio_ctx, kAudioCtx),
-           in_range("n_audio_state", hp.n_audio_state, 1, kMaxState),
-           in_range("n_audio_head", hp.n_audio_head, 1, kMaxHeads),
-           in_range("n_audio_layer", hp.n_audio_layer, 1, kMaxLayers),
-           exactly("n_text_ctx", hp.n_text_ctx, kTextCtx),
-           in_range("n_text_state", hp.n_text_state, 1, kMaxState),
-           in_range("n_text_head", hp.n_text_head, 1, kMaxHeads),
-           in_range("n_text_layer", hp.n_text_layer, 1, kMaxLayers),
-           in_range("n_mels", hp.n_mels, 1, kMaxMels),
+           in_range("n_vocab", hp.n_vocab, MIN_VOCAB, MAX_VOCAB),
+           exactly("n_audio_ctx", hp.n_audio_ctx, AUDIO_CTX),
+           in_range("n_audio_state", hp.n_audio_state, 1, MAX_STATE),
+           in_range("n_audio_head", hp.n_audio_head, 1, MAX_HEADS),
+           in_range("n_audio_layer", hp.n_audio_layer, 1, MAX_LAYERS),
+           exactly("n_text_ctx", hp.n_text_ctx, TEXT_CTX),
+           in_range("n_text_state", hp.n_text_state, 1, MAX_STATE),
+           in_range("n_text_head", hp.n_text_head, 1, MAX_HEADS),
+           in_range("n_text_layer", hp.n_text_layer, 1, MAX_LAYERS),
+           in_range("n_mels", hp.n_mels, 1, MAX_MELS),
        }) {
     if (!checked) return Err{checked.error()};
   }
@@ -304,9 +304,9 @@ Result<int32_t> check_hyper_params(const HyperParams& hp) {
     return Err{fmt::format("n_text_state {} differs from n_audio_state {}", hp.n_text_state,
                            hp.n_audio_state)};
   }
-  const auto wtype = hp.ftype < 0 || hp.ftype / kQuantVersionFactor > kMaxQuantVersion
+  const auto wtype = hp.ftype < 0 || hp.ftype / QUANT_VERSION_FACTOR > MAX_QUANT_VERSION
                          ? std::nullopt
-                         : weight_type_of_ftype(hp.ftype % kQuantVersionFactor);
+                         : weight_type_of_ftype(hp.ftype % QUANT_VERSION_FACTOR);
   if (!wtype) return Err{fmt::format("ftype {} is not a weight type of a Whisper file", hp.ftype)};
   // ggml refuses (aborts on) a quantised row that does not split into whole blocks.
   const ElementType& t = *element_type(*wtype);
@@ -323,7 +323,7 @@ Result<> check_tensor_records(Cursor& cursor, const std::vector<ExpectedTensor>&
   for (size_t i = 0; i < expected.size(); ++i) by_name.emplace(expected[i].name, i);
   std::vector<bool> seen(expected.size(), false);
 
-  std::array<std::byte, 4 * kMaxDims + kMaxNameBytes> head;
+  std::array<std::byte, 4 * MAX_DIMS + MAX_NAME_BYTES> head;
   while (cursor.remaining() > 0) {
     const uint64_t at = cursor.offset();
     // Three values, then the extents and the name: exact reads, none into the weights.
@@ -334,17 +334,17 @@ Result<> check_tensor_records(Cursor& cursor, const std::vector<ExpectedTensor>&
     const int32_t n_dims = little_i32(fixed.data());
     const int32_t name_bytes = little_i32(fixed.data() + 4);
     const int32_t type = little_i32(fixed.data() + 8);
-    if (n_dims < 1 || n_dims > kMaxDims) {
+    if (n_dims < 1 || n_dims > MAX_DIMS) {
       return Err{fmt::format("tensor record at offset {} has {} dimensions", at, n_dims)};
     }
-    if (name_bytes < 1 || name_bytes > kMaxNameBytes) {
+    if (name_bytes < 1 || name_bytes > MAX_NAME_BYTES) {
       return Err{fmt::format("tensor record at offset {} has a name of {} bytes", at, name_bytes)};
     }
     const size_t rest = 4 * static_cast<size_t>(n_dims) + static_cast<size_t>(name_bytes);
     if (!cursor.peek_direct(head.data(), rest) || !cursor.skip(rest)) {
       return Err{fmt::format("file ends inside the tensor record at offset {}", at)};
     }
-    std::array<int64_t, kMaxDims> ne{1, 1, 1, 1};
+    std::array<int64_t, MAX_DIMS> ne{1, 1, 1, 1};
     for (int32_t i = 0; i < n_dims; ++i) ne[i] = little_i32(head.data() + 4 * i);
     const std::string_view name(reinterpret_cast<const char*>(head.data()) + 4 * n_dims,
                                 static_cast<size_t>(name_bytes));
@@ -387,7 +387,7 @@ Result<> check_whisper_model(ByteSource& source, WhisperCheckDepth depth) {
   Cursor cursor(source);
   uint32_t magic = 0;
   if (!cursor.read_value(magic)) return Err{"file too short for a ggml header"};
-  if (magic != kGgmlMagic) return Err{fmt::format("not a ggml file (magic {:#010x})", magic)};
+  if (magic != GGML_MAGIC) return Err{fmt::format("not a ggml file (magic {:#010x})", magic)};
 
   HyperParams hp{};
   for (int32_t* field : {&hp.n_vocab, &hp.n_audio_ctx, &hp.n_audio_state, &hp.n_audio_head,
@@ -403,9 +403,9 @@ Result<> check_whisper_model(ByteSource& source, WhisperCheckDepth depth) {
   if (!cursor.read_value(n_mel) || !cursor.read_value(n_fft)) {
     return Err{"file ends inside the mel filters"};
   }
-  if (n_mel != hp.n_mels || n_fft != kFftBins) {
+  if (n_mel != hp.n_mels || n_fft != FFT_BINS) {
     return Err{fmt::format("mel filters are {} x {}, expected {} x {}", n_mel, n_fft, hp.n_mels,
-                           kFftBins)};
+                           FFT_BINS)};
   }
   if (!cursor.skip(uint64_t{4} * static_cast<uint64_t>(n_mel) * static_cast<uint64_t>(n_fft))) {
     return Err{"file ends inside the mel filters"};
@@ -419,7 +419,7 @@ Result<> check_whisper_model(ByteSource& source, WhisperCheckDepth depth) {
   for (int32_t i = 0; i < n_tokens; ++i) {
     uint32_t length = 0;
     if (!cursor.read_value(length)) return Err{"file ends inside the vocabulary"};
-    if (length > kMaxTokenBytes) {
+    if (length > MAX_TOKEN_BYTES) {
       return Err{fmt::format("vocabulary entry {} is {} bytes long", i, length)};
     }
     if (!cursor.skip(length)) return Err{"file ends inside the vocabulary"};
@@ -431,7 +431,7 @@ Result<> check_whisper_model(ByteSource& source, WhisperCheckDepth depth) {
   if (implied != source.size()) {
     return Err{fmt::format("file is {} bytes, its header implies {}", source.size(), implied)};
   }
-  if (depth == WhisperCheckDepth::header_and_size) return success();
+  if (depth == WhisperCheckDepth::HeaderAndSize) return success();
   return check_tensor_records(cursor, expected);
 }
 

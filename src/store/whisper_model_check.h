@@ -9,8 +9,8 @@
 //   those whisper.cpp hard-codes, and a weight type that whisper.cpp can load (f32, f16 or one
 //   of the quantised types its quantiser writes, with rows that split into whole blocks);
 // - the mel filter bank and the vocabulary are complete and of the sizes the header implies;
-// - the file's length is exactly what the header implies (header_and_size stops here);
-// - (full) the tensor records that follow are each complete, each a tensor the header implies,
+// - the file's length is exactly what the header implies (HeaderAndSize stops here);
+// - (Full) the tensor records that follow are each complete, each a tensor the header implies,
 //   none twice, with the exact shape and element type whisper.cpp will expect, and together
 //   they end exactly at the end of the file.
 // The weights themselves are never read: the check seeks past every tensor's data.
@@ -48,8 +48,8 @@ class MemoryByteSource final : public ByteSource {
 };
 
 enum class WhisperCheckDepth {
-  header_and_size,  // hyper-parameters, mel filters, vocabulary and the total length
-  full,             // and every tensor record
+  HeaderAndSize,  // hyper-parameters, mel filters, vocabulary and the total length
+  Full,           // and every tensor record
 };
 
 // The check; the error says in English what is wrong and where.

@@ -61,7 +61,7 @@ Result<> SequencePreTokenizer::pre_tokenize(PreTokenizedString& s) const {
 }
 
 Result<> WhitespaceSplitPreTokenizer::pre_tokenize(PreTokenizedString& s) const {
-  return s.split_by(CharPredicatePattern(is_white_space), SplitBehavior::kRemoved);
+  return s.split_by(CharPredicatePattern(is_white_space), SplitBehavior::Removed);
 }
 
 namespace {
@@ -76,23 +76,23 @@ class WordRunsPattern final : public Pattern {
       out.push_back({0, 0, false});
       return out;
     }
-    enum Kind { kSpace, kWord, kOther };
+    enum Kind { Space, Word, Other };
     auto kind_of = [](char32_t c) {
-      return is_word_char(c) ? kWord : is_white_space(c) ? kSpace : kOther;
+      return is_word_char(c) ? Word : is_white_space(c) ? Space : Other;
     };
     std::size_t run_start = 0;
-    Kind run_kind = kSpace;
+    Kind run_kind = Space;
     bool in_run = false;
     for (std::size_t i = 0; i < inside.size();) {
       const std::size_t b = i;
       const Kind k = kind_of(next_utf8_char(inside, i));
       if (in_run && k == run_kind) continue;
-      if (in_run) out.push_back({run_start, b, run_kind == kSpace});
+      if (in_run) out.push_back({run_start, b, run_kind == Space});
       run_start = b;
       run_kind = k;
       in_run = true;
     }
-    if (in_run) out.push_back({run_start, inside.size(), run_kind == kSpace});
+    if (in_run) out.push_back({run_start, inside.size(), run_kind == Space});
     return out;
   }
 };
@@ -100,7 +100,7 @@ class WordRunsPattern final : public Pattern {
 }  // namespace
 
 Result<> WhitespacePreTokenizer::pre_tokenize(PreTokenizedString& s) const {
-  return s.split_by(WordRunsPattern(), SplitBehavior::kRemoved);
+  return s.split_by(WordRunsPattern(), SplitBehavior::Removed);
 }
 
 Result<> MetaspacePreTokenizer::pre_tokenize(PreTokenizedString& s) const {
@@ -115,8 +115,8 @@ Result<> MetaspacePreTokenizer::pre_tokenize(PreTokenizedString& s) const {
       return next_utf8_char(n.get(), i) == replacement;
     }();
     if (!starts_with_rep) {
-      if (scheme_ == PrependScheme::kAlways ||
-          (scheme_ == PrependScheme::kFirst && n.original_start() == 0)) {
+      if (scheme_ == PrependScheme::Always ||
+          (scheme_ == PrependScheme::First && n.original_start() == 0)) {
         n.prepend(rep);
       }
     }
@@ -124,7 +124,7 @@ Result<> MetaspacePreTokenizer::pre_tokenize(PreTokenizedString& s) const {
     if (split_) {
       auto pieces =
           n.split(CharPredicatePattern([replacement](char32_t c) { return c == replacement; }),
-                  SplitBehavior::kMergedWithNext);
+                  SplitBehavior::MergedWithNext);
       if (!pieces) return Err{pieces.error()};
       for (NormalizedString& p : pieces.value()) out.push_back({std::move(p), {}});
     } else {
@@ -144,20 +144,20 @@ Result<> PunctuationPreTokenizer::pre_tokenize(PreTokenizedString& s) const {
 
 Result<> DigitsPreTokenizer::pre_tokenize(PreTokenizedString& s) const {
   return s.split_by(CharPredicatePattern(is_numeric),
-                    individual_ ? SplitBehavior::kIsolated : SplitBehavior::kContiguous);
+                    individual_ ? SplitBehavior::Isolated : SplitBehavior::Contiguous);
 }
 
 Result<> CharDelimiterSplitPreTokenizer::pre_tokenize(PreTokenizedString& s) const {
   const char32_t d = delimiter_;
   return s.split_by(CharPredicatePattern([d](char32_t c) { return c == d; }),
-                    SplitBehavior::kRemoved);
+                    SplitBehavior::Removed);
 }
 
 Result<> BertPreTokenizer::pre_tokenize(PreTokenizedString& s) const {
-  if (auto r = s.split_by(CharPredicatePattern(is_white_space), SplitBehavior::kRemoved); !r) {
+  if (auto r = s.split_by(CharPredicatePattern(is_white_space), SplitBehavior::Removed); !r) {
     return r;
   }
-  return s.split_by(CharPredicatePattern(is_punctuation), SplitBehavior::kIsolated);
+  return s.split_by(CharPredicatePattern(is_punctuation), SplitBehavior::Isolated);
 }
 
 // ---- decoders ----
@@ -183,7 +183,7 @@ Result<std::vector<std::string>> MetaspaceDecoder::decode_chain(
       const char32_t c = next_utf8_char(token, i);
       if (c == replacement_) {
         // The first token's marks are the prefix the pre-tokenizer added.
-        if (t == 0 && scheme_ != PrependScheme::kNever) continue;
+        if (t == 0 && scheme_ != PrependScheme::Never) continue;
         out.push_back(' ');
       } else {
         out.append(token, b, i - b);

@@ -170,7 +170,7 @@ class WhitespacePreTokenizer final : public PreTokenizer {
   Result<> pre_tokenize(PreTokenizedString& s) const override;
 };
 
-enum class PrependScheme { kFirst, kNever, kAlways };
+enum class PrependScheme { First, Never, Always };
 
 class MetaspacePreTokenizer final : public PreTokenizer {
  public:

@@ -231,13 +231,13 @@ Result<std::vector<NormalizedString>> NormalizedString::split(const Pattern& pat
   std::vector<Piece> pieces;
   pieces.reserve(matches.size());
   switch (behavior) {
-    case SplitBehavior::kIsolated:
+    case SplitBehavior::Isolated:
       for (const Match& m : matches) pieces.push_back({m.start, m.end, false});
       break;
-    case SplitBehavior::kRemoved:
+    case SplitBehavior::Removed:
       for (const Match& m : matches) pieces.push_back({m.start, m.end, m.is_match});
       break;
-    case SplitBehavior::kContiguous: {
+    case SplitBehavior::Contiguous: {
       bool previous = false;
       for (const Match& m : matches) {
         if (m.is_match == previous && !pieces.empty()) {
@@ -249,7 +249,7 @@ Result<std::vector<NormalizedString>> NormalizedString::split(const Pattern& pat
       }
       break;
     }
-    case SplitBehavior::kMergedWithPrevious: {
+    case SplitBehavior::MergedWithPrevious: {
       bool previous = false;
       for (const Match& m : matches) {
         if (m.is_match && !previous && !pieces.empty()) {
@@ -261,7 +261,7 @@ Result<std::vector<NormalizedString>> NormalizedString::split(const Pattern& pat
       }
       break;
     }
-    case SplitBehavior::kMergedWithNext: {
+    case SplitBehavior::MergedWithNext: {
       bool previous = false;
       for (auto it = matches.rbegin(); it != matches.rend(); ++it) {
         if (it->is_match && !previous && !pieces.empty()) {

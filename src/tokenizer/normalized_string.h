@@ -61,7 +61,7 @@ class RegexPattern final : public Pattern {
   bool invert_;
 };
 
-enum class SplitBehavior { kRemoved, kIsolated, kMergedWithPrevious, kMergedWithNext, kContiguous };
+enum class SplitBehavior { Removed, Isolated, MergedWithPrevious, MergedWithNext, Contiguous };
 
 class NormalizedString {
  public:

@@ -108,11 +108,11 @@ Result<SplitBehavior> read_behavior(const json& obj, std::optional<SplitBehavior
     return Err{where + ": missing \"behavior\""};
   }
   const std::string b = it->is_string() ? it->get<std::string>() : std::string();
-  if (b == "Removed") return SplitBehavior::kRemoved;
-  if (b == "Isolated") return SplitBehavior::kIsolated;
-  if (b == "MergedWithPrevious") return SplitBehavior::kMergedWithPrevious;
-  if (b == "MergedWithNext") return SplitBehavior::kMergedWithNext;
-  if (b == "Contiguous") return SplitBehavior::kContiguous;
+  if (b == "Removed") return SplitBehavior::Removed;
+  if (b == "Isolated") return SplitBehavior::Isolated;
+  if (b == "MergedWithPrevious") return SplitBehavior::MergedWithPrevious;
+  if (b == "MergedWithNext") return SplitBehavior::MergedWithNext;
+  if (b == "Contiguous") return SplitBehavior::Contiguous;
   return Err{where + ": unknown split behavior " + it->dump()};
 }
 
@@ -125,15 +125,15 @@ struct MetaspaceConfig {
 Result<MetaspaceConfig> read_metaspace(const json& v, const std::string& where) {
   auto replacement = read_char(v, "replacement", where);
   if (!replacement) return Err{replacement.error()};
-  PrependScheme scheme = PrependScheme::kAlways;
+  PrependScheme scheme = PrependScheme::Always;
   if (auto it = v.find("prepend_scheme"); it != v.end() && !it->is_null()) {
     const std::string s = it->is_string() ? it->get<std::string>() : std::string();
     if (s == "first") {
-      scheme = PrependScheme::kFirst;
+      scheme = PrependScheme::First;
     } else if (s == "never") {
-      scheme = PrependScheme::kNever;
+      scheme = PrependScheme::Never;
     } else if (s == "always") {
-      scheme = PrependScheme::kAlways;
+      scheme = PrependScheme::Always;
     } else {
       return Err{where + ": unknown prepend_scheme " + it->dump()};
     }
@@ -142,7 +142,7 @@ Result<MetaspaceConfig> read_metaspace(const json& v, const std::string& where) 
   if (auto it = v.find("add_prefix_space"); it != v.end() && !it->is_null()) {
     if (!it->is_boolean()) return Err{where + ": \"add_prefix_space\" must be a boolean"};
     if (!it->get<bool>()) {
-      if (scheme != PrependScheme::kNever) {
+      if (scheme != PrependScheme::Never) {
         return Err{where + ": add_prefix_space does not match declared prepend_scheme"};
       }
     }
@@ -170,10 +170,10 @@ Result<NormalizerPtr> make_normalizer(const json& v) {
     }
     return NormalizerPtr(std::make_shared<SequenceNormalizer>(std::move(parts)));
   }
-  if (t == "NFC") return NormalizerPtr(std::make_shared<UnicodeNormalizer>(NormalForm::kNfc));
-  if (t == "NFD") return NormalizerPtr(std::make_shared<UnicodeNormalizer>(NormalForm::kNfd));
-  if (t == "NFKC") return NormalizerPtr(std::make_shared<UnicodeNormalizer>(NormalForm::kNfkc));
-  if (t == "NFKD") return NormalizerPtr(std::make_shared<UnicodeNormalizer>(NormalForm::kNfkd));
+  if (t == "NFC") return NormalizerPtr(std::make_shared<UnicodeNormalizer>(NormalForm::Nfc));
+  if (t == "NFD") return NormalizerPtr(std::make_shared<UnicodeNormalizer>(NormalForm::Nfd));
+  if (t == "NFKC") return NormalizerPtr(std::make_shared<UnicodeNormalizer>(NormalForm::Nfkc));
+  if (t == "NFKD") return NormalizerPtr(std::make_shared<UnicodeNormalizer>(NormalForm::Nfkd));
   if (t == "Lowercase") return NormalizerPtr(std::make_shared<LowercaseNormalizer>());
   if (t == "StripAccents") return NormalizerPtr(std::make_shared<StripAccentsNormalizer>());
   if (t == "Strip") {
@@ -244,7 +244,7 @@ Result<PreTokenizerPtr> make_pre_tokenizer(const json& v) {
         std::make_shared<SplitPreTokenizer>(std::move(regex).value(), *behavior, *invert));
   }
   if (t == "Punctuation") {
-    auto behavior = read_behavior(v, SplitBehavior::kIsolated, where);
+    auto behavior = read_behavior(v, SplitBehavior::Isolated, where);
     if (!behavior) return Err{behavior.error()};
     return PreTokenizerPtr(std::make_shared<PunctuationPreTokenizer>(*behavior));
   }

@@ -70,16 +70,16 @@ const icu::Normalizer2* normalizer_for(NormalForm form) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* n = nullptr;
   switch (form) {
-    case NormalForm::kNfc:
+    case NormalForm::Nfc:
       n = icu::Normalizer2::getNFCInstance(status);
       break;
-    case NormalForm::kNfd:
+    case NormalForm::Nfd:
       n = icu::Normalizer2::getNFDInstance(status);
       break;
-    case NormalForm::kNfkc:
+    case NormalForm::Nfkc:
       n = icu::Normalizer2::getNFKCInstance(status);
       break;
-    case NormalForm::kNfkd:
+    case NormalForm::Nfkd:
       n = icu::Normalizer2::getNFKDInstance(status);
       break;
   }

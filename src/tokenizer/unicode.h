@@ -41,7 +41,7 @@ bool is_combining_mark(char32_t c);
 // Rust `char::to_lowercase`: the full lower-case mapping without context.
 void append_lowercase(std::vector<char32_t>& out, char32_t c);
 
-enum class NormalForm { kNfc, kNfd, kNfkc, kNfkd };
+enum class NormalForm { Nfc, Nfd, Nfkc, Nfkd };
 
 // One output character of a normalisation and how many input characters it accounts for beyond
 // the one it replaces: 0 replaces one character, +1 is inserted, -n also consumes n more.

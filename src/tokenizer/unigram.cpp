@@ -11,7 +11,7 @@ namespace velamor::tokenizer {
 namespace {
 
 // Lowest score minus this is the score of an unknown character.
-constexpr double kUnknownPenalty = 10.0;
+constexpr double UNKNOWN_PENALTY = 10.0;
 
 }  // namespace
 
@@ -112,7 +112,7 @@ Result<> Unigram::tokenize(std::string_view text, std::vector<std::uint32_t>& ou
     bool unknown = false;  // an unknown character rather than a piece
   };
   const std::size_t size = text.size();
-  const double unk_score = min_score_ - kUnknownPenalty;
+  const double unk_score = min_score_ - UNKNOWN_PENALTY;
   std::vector<Node> best(size + 1);
   for (std::size_t start = 0; start < size;) {
     const double here = best[start].score;

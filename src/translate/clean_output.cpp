@@ -9,9 +9,9 @@
 namespace velamor {
 namespace {
 
-constexpr size_t kMaxWordGroup = 12;
-constexpr size_t kMaxCharGroup = 16;
-constexpr size_t kMinCharsForCharPass = 6;
+constexpr size_t MAX_WORD_GROUP = 12;
+constexpr size_t MAX_CHAR_GROUP = 16;
+constexpr size_t MIN_CHARS_FOR_CHAR_PASS = 6;
 
 using Items = std::vector<std::string_view>;
 
@@ -64,7 +64,7 @@ std::string clean_translation_output(const std::string& text) {
   Items out;
   const Items words = split_white_space(c);
   if (words.size() >= 3) {
-    for (size_t n = std::min(words.size() / 3, kMaxWordGroup); n >= 1; --n) {
+    for (size_t n = std::min(words.size() / 3, MAX_WORD_GROUP); n >= 1; --n) {
       if (collapse_pass(words, n, out)) {
         std::string joined;
         for (size_t i = 0; i < out.size(); ++i) {
@@ -77,8 +77,8 @@ std::string clean_translation_output(const std::string& text) {
   }
 
   const Items chars = utf8_characters(c);
-  if (chars.size() < kMinCharsForCharPass) return c;
-  for (size_t n = std::min(chars.size() / 3, kMaxCharGroup); n >= 2; --n) {
+  if (chars.size() < MIN_CHARS_FOR_CHAR_PASS) return c;
+  for (size_t n = std::min(chars.size() / 3, MAX_CHAR_GROUP); n >= 2; --n) {
     if (collapse_pass(chars, n, out)) {
       std::string joined;
       for (std::string_view ch : out) joined.append(ch);

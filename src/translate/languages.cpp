@@ -20,7 +20,7 @@ struct AliasRow {
 // script-tagged forms of target codes that would otherwise fall to the "zh-CN" default: a stored
 // target such as vie_Latn must route as Vietnamese (and be refused, having no model), not as
 // Chinese.
-const AliasRow kCanonicalRows[] = {
+const AliasRow CANONICAL_ROWS[] = {
     {"zh-CN", {"zh", "cmn", "zho", "zh-cn", "zh-hans", "zho-hans"}},
     {"zh-TW", {"yue", "zh-tw", "zh-hk", "zh-hant", "zho-hant", "yue-hant"}},
     {"en", {"en", "eng", "en-us", "en-gb", "eng-latn"}},
@@ -54,7 +54,7 @@ const AliasRow kCanonicalRows[] = {
     {"tl", {"tl", "fil", "tgl", "tgl-latn"}},
 };
 
-const AliasRow kTargetRows[] = {
+const AliasRow TARGET_ROWS[] = {
     {"zho_Hans", {"zh", "cmn", "zho", "zh-cn", "zh-hans", "chinese", "zho-hans"}},
     {"zho_Hant", {"zh-tw", "zh-hk", "zh-hant", "zho-hant"}},
     {"yue_Hant", {"yue", "cantonese"}},
@@ -143,7 +143,7 @@ std::string language_lookup_key(std::string_view code) {
 }
 
 std::string normalize_language_code(const std::string& code) {
-  return std::string(look_up(kCanonicalRows, language_lookup_key(code), "zh-CN"));
+  return std::string(look_up(CANONICAL_ROWS, language_lookup_key(code), "zh-CN"));
 }
 
 std::optional<std::string> opus_language(const std::string& code) {
@@ -170,7 +170,7 @@ bool is_same_language(const std::string& src, const std::string& tgt) {
 }
 
 std::string normalize_target_language(const std::string& language) {
-  return std::string(look_up(kTargetRows, language_lookup_key(language), "zho_Hans"));
+  return std::string(look_up(TARGET_ROWS, language_lookup_key(language), "zho_Hans"));
 }
 
 void set_target_language(std::optional<std::string> language) {

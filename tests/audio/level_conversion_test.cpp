@@ -15,7 +15,7 @@ namespace velamor {
 namespace {
 
 using testing::RecordingAppHandle;
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float QUIET_NAN = std::numeric_limits<float>::quiet_NaN();
 
 struct LevelCase {
   const char* name;
@@ -34,7 +34,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LevelCase{"empty", {}, 0.0f}, LevelCase{"zeros", {0, 0, 0, 0}, 0.0f},
                       LevelCase{"half", {0.5f, -0.5f, 0.5f}, 0.5f},
                       LevelCase{"over_full_scale", {2.0f, 2.0f}, 1.0f},
-                      LevelCase{"nan_sample", {0.5f, kNaN, 0.5f}, 0.0f},
+                      LevelCase{"nan_sample", {0.5f, QUIET_NAN, 0.5f}, 0.0f},
                       LevelCase{"three_four", {0.3f, 0.4f}, std::sqrt((0.09f + 0.16f) / 2.0f)}),
     [](const auto& p) { return p.param.name; });
 
@@ -43,7 +43,7 @@ TEST(MicVolume, PayloadIsShortestRoundTripOrNull) {
   EXPECT_EQ(mic_volume_payload(1.0f), "1");
   EXPECT_EQ(mic_volume_payload(0.0f), "0");
   EXPECT_EQ(mic_volume_payload(0.1f), "0.1");  // not 0.10000000149011612
-  EXPECT_EQ(mic_volume_payload(kNaN), "null");
+  EXPECT_EQ(mic_volume_payload(QUIET_NAN), "null");
   EXPECT_EQ(mic_volume_payload(std::numeric_limits<float>::infinity()), "null");
   for (float v : {0.123456789f, 0.0031f, 1e-7f, 0.99999994f}) {
     const std::string text = mic_volume_payload(v);
@@ -73,7 +73,7 @@ TEST(MicVolume, ThrottledToOneEventPer80Milliseconds) {
   EXPECT_TRUE(emit_mic_volume_at(handle, 0.1f, t0 + 90 + 80));
 
   // Not a finite level: null.
-  EXPECT_TRUE(emit_mic_volume_at(handle, kNaN, t0 + 1000));
+  EXPECT_TRUE(emit_mic_volume_at(handle, QUIET_NAN, t0 + 1000));
   EXPECT_EQ(app->events_named("mic-volume").back().payload, "null");
 }
 
@@ -96,7 +96,7 @@ TEST(ToMono16k, MonoAt16kIsClampedOnly) {
             (std::vector<float>{0.1f, -0.2f, 1.0f, -1.0f}));
   EXPECT_EQ(to_mono_16k(std::vector<float>{1.5f}, 16000, 1), std::vector<float>{1.0f});
   EXPECT_EQ(to_mono_16k(std::vector<float>{0.5f}, 16000, 0), std::vector<float>{0.5f});
-  auto nan = to_mono_16k(std::vector<float>{kNaN}, 16000, 1);
+  auto nan = to_mono_16k(std::vector<float>{QUIET_NAN}, 16000, 1);
   ASSERT_EQ(nan.size(), 1u);
   EXPECT_TRUE(std::isnan(nan[0]));
   EXPECT_TRUE(to_mono_16k({}, 16000, 1).empty());

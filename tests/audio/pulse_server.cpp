@@ -22,7 +22,7 @@ PulseServer::PulseServer() {
                                 "pulseaudio --daemonize=yes --exit-idle-time=-1 -n "
                                 "--load=module-native-protocol-unix "
                                 "--load='module-null-sink sink_name=") +
-                            kSink + "' --log-target=file:'" + (runtime_ / "pulse.log").string() +
+                            SINK + "' --log-target=file:'" + (runtime_ / "pulse.log").string() +
                             "' >/dev/null 2>&1";
   if (run_command(start) != 0) {
     log_ = read_file(runtime_ / "pulse.log");
@@ -32,8 +32,8 @@ PulseServer::PulseServer() {
     ok_ = run_command("pactl info >/dev/null 2>&1") == 0;
     if (!ok_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ok_ = ok_ && run_command(std::string("pactl set-default-sink ") + kSink) == 0 &&
-        run_command(std::string("pactl set-default-source ") + kSink + ".monitor") == 0;
+  ok_ = ok_ && run_command(std::string("pactl set-default-sink ") + SINK) == 0 &&
+        run_command(std::string("pactl set-default-source ") + SINK + ".monitor") == 0;
   if (!ok_) log_ = read_file(runtime_ / "pulse.log");
 }
 
@@ -45,7 +45,7 @@ PulseServer::~PulseServer() {
 }
 
 bool PulseServer::play(const std::filesystem::path& file) const {
-  return run_command(std::string("paplay --device=") + kSink + " '" + file.string() + "'") == 0;
+  return run_command(std::string("paplay --device=") + SINK + " '" + file.string() + "'") == 0;
 }
 
 }  // namespace velamor::testing

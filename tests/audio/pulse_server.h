@@ -19,7 +19,7 @@ class PulseServer {
   // Plays a sound file into the null sink and waits until it has been played.
   bool play(const std::filesystem::path& file) const;
 
-  static constexpr const char* kSink = "velamor_test_sink";
+  static constexpr const char* SINK = "velamor_test_sink";
 
  private:
   std::filesystem::path runtime_;

@@ -1,7 +1,7 @@
 // Pipeline workers that touch no audio device, for tests of what starts, stops or restarts the
 // pipeline: the capture worker only counts its starts.
 //
-//   const auto* const kQuietPipeline = ::testing::AddGlobalTestEnvironment(new QuietPipeline);
+//   const auto* const QUIET_PIPELINE = ::testing::AddGlobalTestEnvironment(new QuietPipeline);
 #pragma once
 
 #include <gtest/gtest.h>

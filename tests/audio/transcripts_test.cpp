@@ -277,14 +277,14 @@ TEST(TranscriptFiles, ACauseIsToldAgainAfterALineWasSaved) {
 TEST(TranscriptFiles, ConcurrentWritersNeverMixALine) {
   TempDir scratch("velamor-transcripts-concurrent");
   const std::filesystem::path dir = scratch.path();
-  constexpr int kThreads = 6;
-  constexpr int kLines = 40;
+  constexpr int THREADS = 6;
+  constexpr int LINES = 40;
   std::vector<std::thread> writers;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < THREADS; ++t) {
     writers.emplace_back([t, &dir] {
       // Long lines, so that one write could be split without the lock.
       const std::string body(5000, static_cast<char>('a' + t));
-      for (int i = 0; i < kLines; ++i) {
+      for (int i = 0; i < LINES; ++i) {
         append_transcript_line_in(&dir, translation_line("12:00:00", static_cast<uint64_t>(t),
                                                          "zho_Hans", body + std::to_string(i)));
       }
@@ -294,7 +294,7 @@ TEST(TranscriptFiles, ConcurrentWritersNeverMixALine) {
 
   std::istringstream lines(read_file(dir / transcript_file_name(today())));
   std::string line;
-  std::vector<std::set<int>> seen(kThreads);
+  std::vector<std::set<int>> seen(THREADS);
   int count = 0;
   const std::string arrow = "\xE2\x86\x92";
   while (std::getline(lines, line)) {
@@ -302,7 +302,7 @@ TEST(TranscriptFiles, ConcurrentWritersNeverMixALine) {
     const std::string head_start = "[12:00:00] #";
     ASSERT_EQ(line.compare(0, head_start.size(), head_start), 0) << line.substr(0, 80);
     const int t = line[head_start.size()] - '0';
-    ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 80);
+    ASSERT_TRUE(t >= 0 && t < THREADS) << line.substr(0, 80);
     const std::string head = head_start + std::to_string(t) + " " + arrow + " (zho_Hans) ";
     ASSERT_EQ(line.compare(0, head.size(), head), 0) << line.substr(0, 80);
     const std::string body = line.substr(head.size());
@@ -313,8 +313,8 @@ TEST(TranscriptFiles, ConcurrentWritersNeverMixALine) {
     seen[static_cast<size_t>(t)].insert(std::stoi(index));
     ++count;
   }
-  EXPECT_EQ(count, kThreads * kLines);
-  for (const auto& s : seen) EXPECT_EQ(s.size(), static_cast<size_t>(kLines));
+  EXPECT_EQ(count, THREADS * LINES);
+  for (const auto& s : seen) EXPECT_EQ(s.size(), static_cast<size_t>(LINES));
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ class CommandEnvironment : public ::testing::Environment {
     fs::remove_all(g_root, ec);
   }
 };
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new CommandEnvironment);
+const auto* const ENVIRONMENT = ::testing::AddGlobalTestEnvironment(new CommandEnvironment);
 
 // An application handle whose opener or clipboard can be made to fail or to throw.
 class TroubledAppHandle : public RecordingAppHandle {
@@ -169,7 +169,7 @@ std::string missing(const std::string& command, const std::string& key) {
 std::string invalid(const std::string& command, const std::string& key, const std::string& why) {
   return "err:" + invalid_args_error(command, key, why);
 }
-const std::string kNotAnObject = "invalid type: string, expected an object of arguments";
+const std::string NOT_AN_OBJECT = "invalid type: string, expected an object of arguments";
 
 // ---------------------------------------------------------------------------------------
 // The table
@@ -181,7 +181,7 @@ struct TableRow {
 };
 
 // Commands that read an argument, with the key read first.
-const TableRow kKeyedCommands[] = {
+const TableRow KEYED_COMMANDS[] = {
     {"set_audio_source_cmd", false, "source"},
     {"set_asr_model", false, "modelName"},
     {"download_model", true, "modelId"},
@@ -195,7 +195,7 @@ const TableRow kKeyedCommands[] = {
 
 TEST_F(Commands, EveryKeyedCommandAnswersArgumentErrorsInItsOwnMode) {
   const auto here = std::this_thread::get_id();
-  for (const auto& row : kKeyedCommands) {
+  for (const auto& row : KEYED_COMMANDS) {
     SCOPED_TRACE(row.name);
     for (const char* payload : {"{}", "{\"other\": 1}", "\"raw\"", "not json"}) {
       SCOPED_TRACE(payload);
@@ -204,7 +204,7 @@ TEST_F(Commands, EveryKeyedCommandAnswersArgumentErrorsInItsOwnMode) {
       ASSERT_TRUE(got.handled);
       ASSERT_TRUE(got.answer.has_value());
       if (std::string(payload) == "\"raw\"") {
-        EXPECT_EQ(got.brief(), invalid(row.name, row.first_key, kNotAnObject));
+        EXPECT_EQ(got.brief(), invalid(row.name, row.first_key, NOT_AN_OBJECT));
       } else if (std::string(payload) == "not json") {
         EXPECT_EQ(got.brief(), invalid(row.name, row.first_key, "the payload is not JSON"));
       } else {

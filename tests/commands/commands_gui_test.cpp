@@ -30,10 +30,10 @@ class HostEnvironment : public ::testing::Environment {
   void SetUp() override { g_host = std::make_unique<ModelHost>(2); }
   void TearDown() override { g_host.reset(); }
 };
-const auto* const kDisplayEnv = add_shared_display();
-const auto* const kHostEnv = ::testing::AddGlobalTestEnvironment(new HostEnvironment);
+const auto* const DISPLAY_ENV = add_shared_display();
+const auto* const HOST_ENV = ::testing::AddGlobalTestEnvironment(new HostEnvironment);
 
-const char* const kStartLine = "[audio] Starting capture, source=";
+const char* const START_LINE = "[audio] Starting capture, source=";
 
 // A home of the program's own: data and configuration directories, model hosts on loopback
 // only, and a desktop opener that writes what it is asked to open into a file.
@@ -76,7 +76,7 @@ size_t count_of(const std::string& haystack, const std::string& needle) {
   return n;
 }
 
-const std::string kModelPath = "/tarvenko/whisper.cpp/resolve/main/";
+const std::string MODEL_PATH = "/tarvenko/whisper.cpp/resolve/main/";
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -112,7 +112,7 @@ class ProgramTest : public ::testing::Test {
     auto r = hook().eval("return " + expression + ";");
     return r.ok() ? r.value() : json();
   }
-  size_t starts() { return count_of(program_->output(), kStartLine); }
+  size_t starts() { return count_of(program_->output(), START_LINE); }
   void xdotool(std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
     auto done = run_command(args, {{"DISPLAY", g_display->name()}});
@@ -163,7 +163,7 @@ TEST_F(ProgramTest, SettingsAndPipelineCommands) {
   before = starts();
   EXPECT_EQ(invoke(hook(), "set_audio_source_cmd", "{source: 'mic'}"), "ok:null");
   ASSERT_TRUE(eventually([&] { return starts() == before + 1; }));
-  EXPECT_NE(program_->output().find(std::string(kStartLine) + "mic\n"), std::string::npos);
+  EXPECT_NE(program_->output().find(std::string(START_LINE) + "mic\n"), std::string::npos);
   EXPECT_EQ(invoke(hook(), "set_audio_source_cmd", "{source: 'mic'}"), "ok:null");
 
   EXPECT_EQ(invoke(hook(), "set_asr_language", "{language: 'ja'}"), "ok:null");
@@ -292,13 +292,13 @@ TEST_F(ProgramTest, DownloadsInFlightAreAnsweredIndependently) {
   start();
   if (HasFatalFailure()) return;
   // tiny takes a while; small arrives at once.
-  g_host->set_rules(json::array({speech_model_rule(0, kModelPath + "ggml-tiny.bin", 1'300'000,
+  g_host->set_rules(json::array({speech_model_rule(0, MODEL_PATH + "ggml-tiny.bin", 1'300'000,
                                                    {{"piece", 50'000}, {"delay_ms", 60}}),
-                                 speech_model_rule(0, kModelPath + "ggml-small.bin", 1'100'000)}));
+                                 speech_model_rule(0, MODEL_PATH + "ggml-small.bin", 1'100'000)}));
   g_host->clear_log();
   auto asked_for = [&](const std::string& file) {
     for (const auto& entry : g_host->log()) {
-      if (entry["path"] == kModelPath + file) return true;
+      if (entry["path"] == MODEL_PATH + file) return true;
     }
     return false;
   };

@@ -24,7 +24,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using testing::wait_until;
 
-const auto* const kQuietPipeline = ::testing::AddGlobalTestEnvironment(new testing::QuietPipeline);
+const auto* const QUIET_PIPELINE = ::testing::AddGlobalTestEnvironment(new testing::QuietPipeline);
 
 std::string model_path(const std::string& file) {
   return "/tarvenko/whisper.cpp/resolve/main/" + file;

@@ -39,9 +39,9 @@ using testing::speech_model_rule;
 using testing::wait_until;
 using namespace std::chrono_literals;
 
-const auto* const kQuietPipeline = ::testing::AddGlobalTestEnvironment(new testing::QuietPipeline);
+const auto* const QUIET_PIPELINE = ::testing::AddGlobalTestEnvironment(new testing::QuietPipeline);
 
-const std::string kBasePath = "/tarvenko/whisper.cpp/resolve/main/ggml-base.bin";
+const std::string BASE_PATH = "/tarvenko/whisper.cpp/resolve/main/ggml-base.bin";
 
 struct Captured {
   Result<std::string> result;
@@ -124,7 +124,7 @@ TEST_F(SpeechDownloadTest, SuccessfulDownloadReportsProgressAndSwitchesModel) {
   if (skip_for_foreign_ports()) GTEST_SKIP();
   // About 1.2 s of body, so that several progress events fall due.
   host_->set_rules(json::array(
-      {speech_model_rule(0, kBasePath, 1500000, {{"piece", 50000}, {"delay_ms", 40}})}));
+      {speech_model_rule(0, BASE_PATH, 1500000, {{"piece", 50000}, {"delay_ms", 40}})}));
   const int starts = g_capture_starts;
   auto got = download("base");
   ASSERT_TRUE(got.result) << got.result.error();
@@ -188,36 +188,36 @@ TEST_F(SpeechDownloadTest, MirrorFailuresFallThroughToTheMainHost) {
       {"404", json::array(), "[model] Non-success HTTP status: 404\n"},
       {"refused connection", nullptr, "[model] HTTP request failed ("},
       {"dropped mid-body",
-       json::array({speech_model_rule(0, kBasePath, 2000000, {{"drop_after", 600000}})}),
+       json::array({speech_model_rule(0, BASE_PATH, 2000000, {{"drop_after", 600000}})}),
        "[model] Download stream read error: "},
       {"a web page with status 200",
        json::array({{{"listener", 0},
-                     {"path", kBasePath},
+                     {"path", BASE_PATH},
                      {"body_size", 2000000},
                      {"content_type", "text/html; charset=utf-8"}}}),
        "[model] Download rejected: content type text/html; charset=utf-8\n"},
       {"a text with status 200",
-       json::array({speech_model_rule(0, kBasePath, 1100000, {{"content_type", "text/plain"}})}),
+       json::array({speech_model_rule(0, BASE_PATH, 1100000, {{"content_type", "text/plain"}})}),
        "[model] Download rejected: content type text/plain\n"},
       {"bytes that are no model",
-       json::array({{{"listener", 0}, {"path", kBasePath}, {"body_size", 2000000}}}),
+       json::array({{{"listener", 0}, {"path", BASE_PATH}, {"body_size", 2000000}}}),
        "[model] Download rejected: not a ggml file"},
       {"a body cut short without a content-length",
-       json::array({speech_model_rule(0, kBasePath, 2000000,
+       json::array({speech_model_rule(0, BASE_PATH, 2000000,
                                       {{"content_length", "omit"}, {"drop_after", 1999000}})}),
        "[model] Download rejected: file is 1999000 bytes, its header implies 2000000\n"},
       {"a content-length that is not the hub's linked size",
-       json::array({speech_model_rule(0, kBasePath, 1100000,
+       json::array({speech_model_rule(0, BASE_PATH, 1100000,
                                       {{"headers", {{"X-Linked-Size", "1200000"}}}})}),
        "[model] Download stream read error: body of 1100000 bytes, the host announced 1200000\n"},
       {"a redirect loop",
        json::array(
-           {{{"listener", 0}, {"path", kBasePath}, {"status", 302}, {"location", kBasePath}}}),
+           {{{"listener", 0}, {"path", BASE_PATH}, {"status", 302}, {"location", BASE_PATH}}}),
        "[model] HTTP request failed (Maximum (10) redirects followed)\n"},
       // Moves one piece, then nothing: ended by the low-speed limit after 30 s.
       {"a stalled body",
        json::array(
-           {speech_model_rule(0, kBasePath, 1100000, {{"piece", 100000}, {"delay_ms", 60000}})}),
+           {speech_model_rule(0, BASE_PATH, 1100000, {{"piece", 100000}, {"delay_ms", 60000}})}),
        "[model] Download stream read error: "},
   };
   for (const auto& c : cases) {
@@ -226,7 +226,7 @@ TEST_F(SpeechDownloadTest, MirrorFailuresFallThroughToTheMainHost) {
     fs::remove_all(models());
     host_->clear_log();
     json rules = c.mirror_rule.is_null() ? json::array() : c.mirror_rule;
-    rules.push_back(speech_model_rule(1, kBasePath, 1100000));
+    rules.push_back(speech_model_rule(1, BASE_PATH, 1100000));
     host_->set_rules(rules);
     const std::string mirror =
         c.mirror_rule.is_null()
@@ -237,9 +237,9 @@ TEST_F(SpeechDownloadTest, MirrorFailuresFallThroughToTheMainHost) {
     auto got = download("base");
     ASSERT_TRUE(got.result) << got.result.error();
     EXPECT_EQ(got.err.find(c.line), 0u) << got.err;
-    EXPECT_TRUE(check_whisper_model_file(models() / "ggml-base.bin", WhisperCheckDepth::full));
+    EXPECT_TRUE(check_whisper_model_file(models() / "ggml-base.bin", WhisperCheckDepth::Full));
     EXPECT_EQ(app_->events_named("model-switched").size(), 1u);
-    const std::string mirror_url = mirror + kBasePath;
+    const std::string mirror_url = mirror + BASE_PATH;
     EXPECT_NE(got.out.find("[model] Trying download from " + mirror_url + " (proxy: None)\n" +
                            "[model] Trying download from " + url(1) + " (proxy: None)\n"),
               std::string::npos)
@@ -254,7 +254,7 @@ TEST_F(SpeechDownloadTest, MirrorFailuresFallThroughToTheMainHost) {
 TEST_F(SpeechDownloadTest, BodyMustBeLargerThanTheBound) {
   if (skip_for_foreign_ports()) GTEST_SKIP();
   host_->set_rules(json::array(
-      {speech_model_rule(0, kBasePath, 1000000), speech_model_rule(1, kBasePath, 1000001)}));
+      {speech_model_rule(0, BASE_PATH, 1000000), speech_model_rule(1, BASE_PATH, 1000001)}));
   auto got = download("base");
   ASSERT_TRUE(got.result) << got.result.error();
   EXPECT_EQ(*got.result, "模型 ggml-base.bin 下载成功并已就绪（0 MB）");
@@ -275,7 +275,7 @@ TEST_F(SpeechDownloadTest, ExpectedTotalFromTheHeaderOrTheFallback) {
     json rule;
     uint64_t total;
   };
-  const json slow = speech_model_rule(0, kBasePath, 1200000, {{"piece", 40000}, {"delay_ms", 30}});
+  const json slow = speech_model_rule(0, BASE_PATH, 1200000, {{"piece", 40000}, {"delay_ms", 30}});
   json omitted = slow;
   omitted["content_length"] = "omit";
   json zero = slow;
@@ -386,7 +386,7 @@ TEST_F(SpeechDownloadTest, DownloadThroughTinyproxyComesFirst) {
     std::cout << "[ SKIPPED  ] tinyproxy could not listen on port 7890\n";
     GTEST_SKIP();
   }
-  host_->set_rules(json::array({speech_model_rule(0, kBasePath, 1100000)}));
+  host_->set_rules(json::array({speech_model_rule(0, BASE_PATH, 1100000)}));
   auto got = download("base");
   ASSERT_TRUE(got.result) << got.result.error() << got.out << got.err;
   auto log = host_->log();
@@ -407,7 +407,7 @@ TEST_F(SpeechDownloadTest, AuthenticatedEnvironmentProxyIsUsedAndItsPasswordNeve
   ASSERT_TRUE(proxy.running());
   const std::string address = "127.0.0.1:" + std::to_string(port);
   testing::ScopedEnv env_proxy("http_proxy", "http://alice:s3cr3t@" + address);
-  host_->set_rules(json::array({speech_model_rule(0, kBasePath, 1100000, {{"via_proxy", true}})}));
+  host_->set_rules(json::array({speech_model_rule(0, BASE_PATH, 1100000, {{"via_proxy", true}})}));
   auto got = download("base");
   ASSERT_TRUE(got.result) << got.result.error() << got.out << got.err;
   auto log = host_->log();
@@ -504,7 +504,7 @@ TEST_F(SpeechDownloadTest, WhatHoldsTheFinalNameIsSetAsideNotReplaced) {
 
     auto got = download("small");
     ASSERT_TRUE(got.result) << got.result.error();
-    EXPECT_TRUE(check_whisper_model_file(dest, WhisperCheckDepth::full));
+    EXPECT_TRUE(check_whisper_model_file(dest, WhisperCheckDepth::Full));
     EXPECT_EQ(testing::read_file(models() / "ggml-small.bin.damaged"), "an earlier one");
     const fs::path kept = models() / "ggml-small.bin.damaged-2";
     EXPECT_EQ(fs::is_directory(kept) ? std::string("folder") : testing::read_file(kept), before);
@@ -537,7 +537,7 @@ TEST_F(SpeechDownloadTest, FailedRenameKeepsThePartFile) {
 TEST_F(SpeechDownloadTest, SecondRequestForARunningDownloadSharesItsOutcome) {
   if (skip_for_foreign_ports()) GTEST_SKIP();
   host_->set_rules(json::array(
-      {speech_model_rule(0, kBasePath, 1200000, {{"piece", 60000}, {"delay_ms", 30}})}));
+      {speech_model_rule(0, BASE_PATH, 1200000, {{"piece", 60000}, {"delay_ms", 30}})}));
   auto first = std::async(std::launch::async, [&] { return download_speech_model(app_, "base"); });
   ASSERT_TRUE(wait_until([&] { return !host_->log().empty(); }, 5s));
   auto second = download_speech_model(app_, "base");
@@ -568,7 +568,7 @@ TEST_F(SpeechDownloadTest, StartupCheckPicksAPresentModel) {
 TEST_F(SpeechDownloadTest, StartupCheckStartsTheAutomaticDownload) {
   if (skip_for_foreign_ports()) GTEST_SKIP();
   host_->set_rules(json::array(
-      {speech_model_rule(0, kBasePath, 1100000, {{"piece", 100000}, {"delay_ms", 30}})}));
+      {speech_model_rule(0, BASE_PATH, 1100000, {{"piece", 100000}, {"delay_ms", 30}})}));
   auto start = std::chrono::steady_clock::now();
   auto check = check_and_auto_download_model(app_);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms) << "does not wait for the download";
@@ -610,7 +610,7 @@ TEST_F(SpeechDownloadTest, FailedAutomaticDownloadIsToldToThePage) {
 
 TEST_F(SpeechDownloadTest, DamagedModelIsToldAndTheStartupChoiceRunsAgain) {
   if (skip_for_foreign_ports()) GTEST_SKIP();
-  host_->set_rules(json::array({speech_model_rule(0, kBasePath, 1100000)}));
+  host_->set_rules(json::array({speech_model_rule(0, BASE_PATH, 1100000)}));
   handle_damaged_speech_model(app_, {.path = models() / "ggml-base.bin",
                                      .reason = "unknown tensor 'x' at offset 99",
                                      .set_aside_as = models() / "ggml-base.bin.damaged"});
@@ -622,7 +622,7 @@ TEST_F(SpeechDownloadTest, DamagedModelIsToldAndTheStartupChoiceRunsAgain) {
   EXPECT_EQ(
       events.front().payload,
       R"({"model_id":"base","downloaded_bytes":0,"total_bytes":0,"percent":0.0,"status":"damaged","message":"模型 ggml-base.bin 已损坏，已移至 ggml-base.bin.damaged"})");
-  EXPECT_TRUE(check_whisper_model_file(models() / "ggml-base.bin", WhisperCheckDepth::full));
+  EXPECT_TRUE(check_whisper_model_file(models() / "ggml-base.bin", WhisperCheckDepth::Full));
 
   // With another model present nothing is downloaded; a file that could not be renamed is named
   // with the reason.

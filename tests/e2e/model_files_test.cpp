@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-const auto* const kDisplayEnv = add_shared_display();
+const auto* const DISPLAY_ENV = add_shared_display();
 
 fs::path served_translation_model() { return test_data_dir() / "marian" / "copy"; }
 
@@ -121,12 +121,12 @@ TEST_F(ModelFilesTest, AFileWhisperWouldAbortOnStartsTwiceThenTheListRepairsIt) 
     auto clicked = road.program()->hook().eval(
         "document.querySelector('.model-card[data-model-id=\"base\"]').click(); return null;");
     ASSERT_TRUE(clicked.ok()) << clicked.error();
-    ASSERT_TRUE(road.wait_output(Stage::first_run_download, "[asr] worker loop started", 60s).ok())
+    ASSERT_TRUE(road.wait_output(Stage::FirstRunDownload, "[asr] worker loop started", 60s).ok())
         << road.output();
     expect_status(road, "实时聆听");
     close(road);
   }
-  EXPECT_TRUE(check_whisper_model_file(models() / "ggml-base.bin", WhisperCheckDepth::full));
+  EXPECT_TRUE(check_whisper_model_file(models() / "ggml-base.bin", WhisperCheckDepth::Full));
   EXPECT_EQ(read_file(models() / "ggml-base.bin.damaged"), damaged)
       << "the file the download replaced is kept";
 }
@@ -152,10 +152,10 @@ TEST_F(ModelFilesTest, AFileThatFailsAtLoadIsSetAsideAndRepairedWithoutTheUser) 
   serve_the_model();
   Road road(setup());
   ASSERT_TRUE(road.start().ok());
-  ASSERT_TRUE(road.wait_output(Stage::start, "[asr] worker loop started", 90s).ok())
+  ASSERT_TRUE(road.wait_output(Stage::Start, "[asr] worker loop started", 90s).ok())
       << road.output();
   expect_status(road, "实时聆听");
-  EXPECT_TRUE(check_whisper_model_file(models() / "ggml-base.bin", WhisperCheckDepth::full));
+  EXPECT_TRUE(check_whisper_model_file(models() / "ggml-base.bin", WhisperCheckDepth::Full));
   EXPECT_EQ(read_file(models() / "ggml-base.bin.damaged"), damaged);
   EXPECT_EQ(read_file(models() / "ggml-base.bin.damaged-2"), damaged)
       << "never over an earlier one";

@@ -23,7 +23,7 @@ namespace {
 // The page's recorder: one listener per event of the road, each pushing what it receives, and
 // what the user reads in the status line and the toast ("page:status", "page:toast"), as it is
 // now and at every change.
-constexpr const char* kRecorder = R"JS(
+constexpr const char* RECORDER = R"JS(
 if (!window.__e2eEvents) {
   window.__e2eEvents = [];
   const watch = (id, name) => {
@@ -46,7 +46,7 @@ if (!window.__e2eEvents) {
 return window.__e2eEvents.length;
 )JS";
 
-constexpr const char* kPrefetchPairs[] = {"zh-en", "en-zh", "ja-en", "ko-en"};
+constexpr const char* PREFETCH_PAIRS[] = {"zh-en", "en-zh", "ja-en", "ko-en"};
 
 // The copy model's tokenizer splits the recogniser's pseudo-words into letters; the copy it
 // decodes is the sentence itself, cut where its decoding length ends.
@@ -143,25 +143,25 @@ size_t line_count(const std::vector<fs::path>& files) {
 
 const char* stage_title(Stage stage) {
   switch (stage) {
-    case Stage::start:
+    case Stage::Start:
       return "program start with its page";
-    case Stage::first_run_download:
+    case Stage::FirstRunDownload:
       return "first-run download of the base model";
-    case Stage::prefetch:
+    case Stage::Prefetch:
       return "prefetch of the four common translation pairs";
-    case Stage::speech:
+    case Stage::Speech:
       return "speech from the audio server to final transcriptions";
-    case Stage::translation:
+    case Stage::Translation:
       return "translation of every final";
-    case Stage::missing_pair:
+    case Stage::MissingPair:
       return "translation into a pair without a model";
-    case Stage::transcript:
+    case Stage::Transcript:
       return "the day's transcript file";
-    case Stage::page:
+    case Stage::Page:
       return "both streams on the page";
-    case Stage::close:
+    case Stage::Close:
       return "closing the window";
-    case Stage::second_start:
+    case Stage::SecondStart:
       return "second start with every model present";
   }
   return "?";
@@ -187,10 +187,10 @@ Result<nlohmann::json> Road::eval(const std::string& script) {
 
 Result<> Road::start(const std::vector<std::string>& held) {
   const fs::path exe = velamor_executable();
-  if (!fs::exists(exe)) return stage_failed(Stage::start, exe.string() + " is not built");
+  if (!fs::exists(exe)) return stage_failed(Stage::Start, exe.string() + " is not built");
   // The program also looks beside itself; a folder there would hide the first-run download.
   if (fs::exists(exe.parent_path() / "models")) {
-    return stage_failed(Stage::start,
+    return stage_failed(Stage::Start,
                         (exe.parent_path() / "models").string() + " exists and would be searched");
   }
   const fs::path& home = setup_.home;
@@ -217,12 +217,12 @@ Result<> Road::start(const std::vector<std::string>& held) {
   };
   if (!program_->ok()) {
     release();
-    return stage_failed(Stage::start, program_->error());
+    return stage_failed(Stage::Start, program_->error());
   }
-  auto recorder = eval(kRecorder);
+  auto recorder = eval(RECORDER);
   release();
   if (!recorder.ok()) {
-    return stage_failed(Stage::start, "the page's recorder did not listen: " + recorder.error());
+    return stage_failed(Stage::Start, "the page's recorder did not listen: " + recorder.error());
   }
   return success();
 }
@@ -235,8 +235,8 @@ Result<bool> Road::finish_guide() {
       "  document.getElementById(id).click();"
       "await new Promise(r => setTimeout(r, 100));"
       "return m.getClientRects().length === 0 ? true : 'still shown';");
-  if (!shown.ok()) return stage_failed(Stage::start, "the guide: " + shown.error());
-  if (!shown.value().is_boolean()) return stage_failed(Stage::start, "the guide stays open");
+  if (!shown.ok()) return stage_failed(Stage::Start, "the guide: " + shown.error());
+  if (!shown.value().is_boolean()) return stage_failed(Stage::Start, "the guide stays open");
   return shown.value().get<bool>();
 }
 
@@ -332,7 +332,7 @@ bool Road::wait(const std::function<bool(const std::vector<PageEvent>&)>& done,
 // Stage 1. The first-run download
 
 Result<> Road::first_run_download(const fs::path& served) {
-  const Stage stage = Stage::first_run_download;
+  const Stage stage = Stage::FirstRunDownload;
   std::string why;
   const auto switched = [](const std::vector<PageEvent>& ev) {
     return find_event(ev, [](const PageEvent& e) { return e.name == "model-switched"; }) !=
@@ -473,10 +473,10 @@ Result<> Road::first_run_download(const fs::path& served) {
 // Stage 2. The prefetch
 
 Result<> Road::prefetch(const fs::path& served_model_dir) {
-  const Stage stage = Stage::prefetch;
+  const Stage stage = Stage::Prefetch;
   std::string why;
   const auto all_ready = [](const std::vector<PageEvent>& ev) {
-    for (const char* pair : kPrefetchPairs) {
+    for (const char* pair : PREFETCH_PAIRS) {
       if (find_event(ev, [&](const PageEvent& e) { return is_model_status(e, pair, "ready"); }) ==
           std::string::npos) {
         return false;
@@ -498,7 +498,7 @@ Result<> Road::prefetch(const fs::path& served_model_dir) {
   // setup hook, before the page can listen; the others start after their predecessor ended.
   size_t previous_ready = 0;
   bool first = true;
-  for (const char* pair : kPrefetchPairs) {
+  for (const char* pair : PREFETCH_PAIRS) {
     const std::string p = pair;
     const size_t ready =
         find_event(events_, [&](const PageEvent& e) { return is_model_status(e, p, "ready"); });
@@ -538,7 +538,7 @@ Result<> Road::prefetch(const fs::path& served_model_dir) {
   }
   // The hub saw each pair's four files, in order, pair after pair.
   std::vector<std::string> expected, seen;
-  for (const char* pair : kPrefetchPairs) {
+  for (const char* pair : PREFETCH_PAIRS) {
     for (const auto& f : TRANSLATION_FILES)
       expected.push_back(translation_model_path(pair, f.remote));
   }
@@ -561,7 +561,7 @@ Result<> Road::prefetch(const fs::path& served_model_dir) {
 // Stages 3 and 4. Speech and its translations
 
 Result<std::vector<uint64_t>> Road::speak(const std::vector<fs::path>& sentences) {
-  const Stage stage = Stage::speech;
+  const Stage stage = Stage::Speech;
   if (auto pulled = pull(); !pulled.ok()) return stage_failed(stage, pulled.error());
   const size_t event_mark = events_.size();
   const size_t sentence_mark = sentences_.size();
@@ -642,7 +642,7 @@ Result<std::vector<uint64_t>> Road::speak(const std::vector<fs::path>& sentences
 }
 
 Result<> Road::wait_translations(const std::vector<uint64_t>& ids) {
-  const Stage stage = Stage::translation;
+  const Stage stage = Stage::Translation;
   std::string why;
   const auto answered = [&](const std::vector<PageEvent>&) {
     for (uint64_t id : ids) {
@@ -712,7 +712,7 @@ Result<> Road::check_translated(const std::vector<uint64_t>& ids, const std::str
 
 Result<> Road::missing_pair(const std::string& page_value, const std::string& pair,
                             const std::string& target, const fs::path& speech) {
-  const Stage stage = Stage::missing_pair;
+  const Stage stage = Stage::MissingPair;
   if (fs::exists(models_dir() / ("opus-mt-" + pair))) {
     return stage_failed(stage, "the model of " + pair + " is there already");
   }
@@ -775,7 +775,7 @@ Result<> Road::missing_pair(const std::string& page_value, const std::string& pa
 // Stage 6. The transcript
 
 Result<> Road::transcript() {
-  const Stage stage = Stage::transcript;
+  const Stage stage = Stage::Transcript;
   const fs::path dir = data_dir() / "transcripts";
   const std::time_t now = std::time(nullptr);
   const std::set<std::string> days = {"transcript-" + local_date(now) + ".txt",
@@ -849,7 +849,7 @@ Result<> Road::transcript() {
 // Stage 7. The page
 
 Result<> Road::page(const std::string& screenshot_name) {
-  const Stage stage = Stage::page;
+  const Stage stage = Stage::Page;
   auto dom = eval(R"JS(
     const spans = (sel) => Array.from(document.querySelectorAll(sel)).map(
         (s) => ({text: s.textContent, cls: s.className}));
@@ -910,8 +910,8 @@ Result<> Road::page(const std::string& screenshot_name) {
 }
 
 Result<> Road::screenshot(const std::string& name) {
-  const Stage stage = Stage::page;
-  (void)eval(kSettlePageScript);
+  const Stage stage = Stage::Page;
+  (void)eval(SETTLE_PAGE_SCRIPT);
   auto g = x_window_geometry(setup_.display->name(), program_->xid());
   if (!g.ok() || !g.value().viewable) return stage_failed(stage, "the window is not on screen");
   const fs::path file = screenshot_dir() / ("window-" + name + ".png");
@@ -924,7 +924,7 @@ Result<> Road::screenshot(const std::string& name) {
 // Stage 8. Closing
 
 Result<> Road::close() {
-  const Stage stage = Stage::close;
+  const Stage stage = Stage::Close;
   // Clicked after the answer, so that the hook's reply does not race the window's end; a
   // connection closed by the program's end is no failure.
   auto clicked =

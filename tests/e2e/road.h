@@ -31,16 +31,16 @@ using ordered_json = nlohmann::ordered_json;
 
 // Numbered from 0 as they are met; the number leads a failure's text.
 enum class Stage {
-  start,
-  first_run_download,
-  prefetch,
-  speech,
-  translation,
-  missing_pair,
-  transcript,
-  page,
-  close,
-  second_start,
+  Start,
+  FirstRunDownload,
+  Prefetch,
+  Speech,
+  Translation,
+  MissingPair,
+  Transcript,
+  Page,
+  Close,
+  SecondStart,
 };
 
 // "first-run download of the base model" and so on.
@@ -99,7 +99,7 @@ class Road {
   Result<> wait_translations(const std::vector<uint64_t>& ids);
   // Their translations: every one a result into `target`, made by the copy model.
   Result<> check_translated(const std::vector<uint64_t>& ids, const std::string& target,
-                            Stage stage = Stage::translation);
+                            Stage stage = Stage::Translation);
   // Stage 5. The target switched in the page to a language whose pair has no model: the first
   // sentence fails with the engine's text and starts the download, the next one is translated.
   Result<> missing_pair(const std::string& page_value, const std::string& pair,

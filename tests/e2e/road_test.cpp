@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-const auto* const kDisplayEnv = add_shared_display();
+const auto* const DISPLAY_ENV = add_shared_display();
 
 // The last lines the program printed, for a failure's message.
 std::string tail(const std::string& output, size_t lines = 60) {
@@ -50,9 +50,9 @@ fs::path served_translation_model() { return test_data_dir() / "marian" / "copy"
 
 // Short sentences: each one is a single utterance for the segmenter.
 fs::path sentence(int n) {
-  static const char* const kTexts[] = {"good morning everyone", "the meeting starts now",
-                                       "thank you all", "see you tomorrow"};
-  return speech_wav(kTexts[n], 16000, 1);
+  static const char* const TEXTS[] = {"good morning everyone", "the meeting starts now",
+                                      "thank you all", "see you tomorrow"};
+  return speech_wav(TEXTS[n], 16000, 1);
 }
 
 // The speech model slowly enough that progress events are sent, and every pair's model.
@@ -127,12 +127,12 @@ TEST_F(RoadTest, FreshMachineThenSecondStart) {
     auto guide = road.finish_guide();
     ASSERT_STAGE(road, guide);
     EXPECT_FALSE(guide.value()) << "the guide shows again although it was finished";
-    ASSERT_STAGE(road, road.wait_output(Stage::second_start, "[asr] worker loop started", 30s));
+    ASSERT_STAGE(road, road.wait_output(Stage::SecondStart, "[asr] worker loop started", 30s));
     auto ids = road.speak({sentence(3)});
     ASSERT_STAGE(road, ids);
     ASSERT_STAGE(road, road.wait_translations(ids.value()));
     // The page keeps the chosen target and hands it to the native side at start.
-    ASSERT_STAGE(road, road.check_translated(ids.value(), "fra_Latn", Stage::second_start));
+    ASSERT_STAGE(road, road.check_translated(ids.value(), "fra_Latn", Stage::SecondStart));
     ASSERT_STAGE(road, road.transcript());
     ASSERT_STAGE(road, road.page("e2e-second-start"));
 
@@ -185,7 +185,7 @@ TEST_F(RoadTest, SilentDefaultSourceIsNamed) {
   ASSERT_EQ(run_command("pactl set-default-source velamor_e2e_silent.monitor"), 0);
   Road road(setup());
   ASSERT_STAGE(road, road.start());
-  ASSERT_STAGE(road, road.wait_output(Stage::start, "[asr] worker loop started", 30s));
+  ASSERT_STAGE(road, road.wait_output(Stage::Start, "[asr] worker loop started", 30s));
   auto spoken = road.speak({sentence(0)});
   ASSERT_FALSE(spoken.ok()) << "speech into a sink the program does not hear came back as text";
   EXPECT_THAT(spoken.error(),
@@ -208,7 +208,7 @@ TEST_F(RoadTest, TranscriptThatCannotBeWrittenIsToldOnce) {
 
   Road road(setup());
   ASSERT_STAGE(road, road.start());
-  ASSERT_STAGE(road, road.wait_output(Stage::start, "[asr] worker loop started", 30s));
+  ASSERT_STAGE(road, road.wait_output(Stage::Start, "[asr] worker loop started", 30s));
   auto ids = road.speak({sentence(0), sentence(1)});
   ASSERT_STAGE(road, ids);
   ASSERT_STAGE(road, road.wait_translations(ids.value()));

@@ -51,6 +51,6 @@ inline int64_t piece_id(const TranslationModel& model, const std::string& piece)
   return id.value_or(0);
 }
 
-inline const std::string kMeta = "\u2581";
+inline const std::string META = "\u2581";
 
 }  // namespace velamor::testing

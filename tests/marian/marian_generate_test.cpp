@@ -15,8 +15,8 @@
 namespace velamor {
 namespace {
 
-using testing::kMeta;
 using testing::load_fixture;
+using testing::META;
 using testing::piece_id;
 
 std::string generate_text(const TranslationModel& model, const std::string& text) {
@@ -65,7 +65,7 @@ TEST(MarianGenerate, StepBoundIsMinTwiceInput112PlusSixteen) {
        {std::pair<size_t, size_t>{2, 20}, {10, 36}, {40, 96}, {56, 128}, {70, 128}}) {
     std::vector<int64_t> ids;
     for (size_t i = 0; i + 1 < n; ++i)
-      ids.push_back(piece_id(*model, kMeta + "one") + static_cast<int64_t>(i % 7));
+      ids.push_back(piece_id(*model, META + "one") + static_cast<int64_t>(i % 7));
     ids.push_back(eos);
     GenerateStats stats;
     Result<std::vector<int64_t>> out = marian_generate_ids(*model, ids, &stats);
@@ -91,7 +91,7 @@ TEST(MarianGenerate, EqualTopScoresChooseTheLowerId) {
   // "hello" (the lowest word id) scores 2 at every step, as much as the copied token.
   auto model = load_fixture("tie");
   ASSERT_TRUE(model);
-  ASSERT_LT(piece_id(*model, kMeta + "hello"), piece_id(*model, kMeta + "world"));
+  ASSERT_LT(piece_id(*model, META + "hello"), piece_id(*model, META + "world"));
   EXPECT_EQ(generate_text(*model, "world"), "hello");
 }
 
@@ -109,7 +109,7 @@ TEST(MarianGenerate, PadTokenIsMaskedOnlyWhenInsideTheVocabulary) {
   ASSERT_TRUE(unmasked);
   const int64_t pad = piece_id(*unmasked, "<pad>");
   Result<std::vector<int64_t>> ids = marian_generate_ids(
-      *unmasked, {piece_id(*unmasked, kMeta + "hello"), piece_id(*unmasked, kMeta + "world"), 0});
+      *unmasked, {piece_id(*unmasked, META + "hello"), piece_id(*unmasked, META + "world"), 0});
   ASSERT_TRUE(ids) << ids.error();
   EXPECT_EQ(ids->size(), max_decoder_runs(3));
   // Unmasked, <pad> (5) wins until the penalty has brought it below 2: 5 / 1.25^5 < 2.
@@ -337,8 +337,7 @@ class HandOver : public ::testing::Test {
 
   // The token chosen at step 1 (or the runtime's error) when copying "hello world".
   static Result<int64_t> second_step(const TranslationModel& m, Mistake mistake) {
-    const std::vector<int64_t> src = {piece_id(m, kMeta + "hello"), piece_id(m, kMeta + "world"),
-                                      0};
+    const std::vector<int64_t> src = {piece_id(m, META + "hello"), piece_id(m, META + "world"), 0};
     const int64_t n = static_cast<int64_t>(src.size());
     Tensor ids = ints(src, {1, n});
     Tensor mask = ints({1, 1, 1}, {1, n});
@@ -396,8 +395,8 @@ class HandOver : public ::testing::Test {
 TEST_F(HandOver, CopyFixtureRejectsEveryWrongHandOver) {
   auto model = load_fixture("copy");
   ASSERT_TRUE(model);
-  const int64_t world = piece_id(*model, kMeta + "world");
-  const int64_t err = piece_id(*model, kMeta + "ERR");
+  const int64_t world = piece_id(*model, META + "world");
+  const int64_t err = piece_id(*model, META + "ERR");
 
   Result<int64_t> right = second_step(*model, Mistake::None);
   ASSERT_TRUE(right) << right.error();

@@ -57,8 +57,8 @@ class SelfSignedHost {
       : child_({.argv = {"/usr/bin/python3",
                          (testing::source_dir() / "tests" / "net" / "tls_host.py").string(),
                          dir_.path().string()},
-                .in = testing::Stdio::pipe,
-                .out = testing::Stdio::pipe}) {
+                .in = testing::Stdio::Pipe,
+                .out = testing::Stdio::Pipe}) {
     char line[64];
     if (child_.output() != nullptr && std::fgets(line, sizeof line, child_.output()) != nullptr) {
       port_ = static_cast<uint16_t>(std::atoi(line));

@@ -113,8 +113,8 @@ RunningProgram::RunningProgram(const ProgramOptions& options) {
   child_ = std::make_unique<ChildProcess>(ChildOptions{.argv = argv,
                                                        .env = changes,
                                                        .working_dir = options.working_dir,
-                                                       .out = Stdio::file,
-                                                       .err = Stdio::file,
+                                                       .out = Stdio::File,
+                                                       .err = Stdio::File,
                                                        .out_file = log_});
   if (!child_->started()) {
     error_ = child_->error();
@@ -165,7 +165,7 @@ Result<std::string> run_command(const std::vector<std::string>& argv,
                                 const std::string& input) {
   EnvChanges changes(env.begin(), env.end());
   ChildProcess child(
-      {.argv = argv, .env = changes, .in = Stdio::pipe, .out = Stdio::pipe, .err = Stdio::pipe});
+      {.argv = argv, .env = changes, .in = Stdio::Pipe, .out = Stdio::Pipe, .err = Stdio::Pipe});
   if (!child.started()) return Err{child.error()};
   const int out = ::fileno(child.output());
   const int err = ::fileno(child.error_output());
@@ -227,8 +227,8 @@ PrivateDisplay::PrivateDisplay(bool window_manager) {
     std::string name = ":" + std::to_string(n);
     xvfb_ = std::make_unique<ChildProcess>(
         ChildOptions{.argv = {"Xvfb", name, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
-                     .out = Stdio::null,
-                     .err = Stdio::null});
+                     .out = Stdio::Null,
+                     .err = Stdio::Null});
     const auto gave_up = [&] { return xvfb_->wait(std::chrono::milliseconds(0)).has_value(); };
     bool up = eventually(
         [&] {
@@ -254,8 +254,8 @@ PrivateDisplay::PrivateDisplay(bool window_manager) {
   if (log_fd >= 0) ::close(log_fd);
   wm_ = std::make_unique<ChildProcess>(ChildOptions{.argv = {"openbox", "--sm-disable"},
                                                     .env = {{"DISPLAY", name_}},
-                                                    .out = Stdio::file,
-                                                    .err = Stdio::file,
+                                                    .out = Stdio::File,
+                                                    .err = Stdio::File,
                                                     .out_file = log_path});
   std::optional<int> wm_status;
   bool ready = eventually(
@@ -363,7 +363,7 @@ Result<std::string> x_property(const std::string& display, unsigned long xid,
   return run_command({"xprop", "-display", display, "-id", std::to_string(xid), property});
 }
 
-const char* const kSettlePageScript =
+const char* const SETTLE_PAGE_SCRIPT =
     "document.getElementById('toast-notice').classList.add('hidden');"
     "for (let i = 0; i < 3; i++) await new Promise(requestAnimationFrame);"
     "await new Promise(r => setTimeout(r, 800)); return null;";

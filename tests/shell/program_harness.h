@@ -180,7 +180,7 @@ Result<> capture_window(const std::string& display, const XGeometry& geometry,
                         const std::filesystem::path& file);
 // A page script that hides the toast and waits for three frames and a settle time: run it
 // before capture_window.
-extern const char* const kSettlePageScript;
+extern const char* const SETTLE_PAGE_SCRIPT;
 // $VELAMOR_SCREENSHOT_DIR, or "screenshots" in the build tree; created.
 std::filesystem::path screenshot_dir();
 

@@ -17,7 +17,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-const auto* const kDisplayEnv = add_shared_display();
+const auto* const DISPLAY_ENV = add_shared_display();
 
 // A home of the program's own: data, configuration (download folder, default handlers) and a
 // log of what the desktop's opener was asked to open.

@@ -77,14 +77,14 @@ TEST_P(CommandArgsTest, FollowsTheBridgeRules) {
   EXPECT_EQ(extract(c), c.expected) << c.payload;
 }
 
-const std::string kMissing = missing_key_error("cmd", "k");
+const std::string MISSING = missing_key_error("cmd", "k");
 std::string invalid(const std::string& reason) { return invalid_args_error("cmd", "k", reason); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CommandArgsTest,
     ::testing::Values(
         ArgCase{"text", R"({"k":"中文"})", "text", "k", R"("中文")", true},
-        ArgCase{"text_missing", R"({"other":"x"})", "text", "k", kMissing, false},
+        ArgCase{"text_missing", R"({"other":"x"})", "text", "k", MISSING, false},
         ArgCase{"text_number", R"({"k":5})", "text", "k",
                 invalid("invalid type: number, expected a string"), false},
         ArgCase{"text_null", R"({"k":null})", "text", "k",
@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"boolean", R"({"k":true})", "boolean", "k", "true", true},
         ArgCase{"boolean_as_string", R"({"k":"true"})", "boolean", "k",
                 invalid("invalid type: string, expected a boolean"), false},
-        ArgCase{"boolean_missing", R"({})", "boolean", "k", kMissing, false},
+        ArgCase{"boolean_missing", R"({})", "boolean", "k", MISSING, false},
         ArgCase{"number_int", R"({"k":780})", "number", "k", "780.0", true},
         ArgCase{"number_float", R"({"k":-1.5})", "number", "k", "-1.5", true},
         ArgCase{"number_as_string", R"({"k":"780"})", "number", "k",
@@ -219,17 +219,17 @@ TEST(BridgeProtocol, ParsesTheThreeMessageKinds) {
   auto invoke = parse_page_message(
       R"({"kind":"invoke","id":7,"name":"set_asr_model","payload":"{\"modelName\":\"base\"}"})");
   ASSERT_TRUE(invoke.ok()) << invoke.error();
-  EXPECT_EQ(invoke->kind, PageMessage::Kind::invoke);
+  EXPECT_EQ(invoke->kind, PageMessage::Kind::Invoke);
   EXPECT_EQ(invoke->id, 7u);
   EXPECT_EQ(invoke->name, "set_asr_model");
   EXPECT_EQ(invoke->payload, R"({"modelName":"base"})");
 
-  EXPECT_EQ(parse_page_message(R"({"kind":"drag"})")->kind, PageMessage::Kind::drag);
+  EXPECT_EQ(parse_page_message(R"({"kind":"drag"})")->kind, PageMessage::Kind::Drag);
   EXPECT_EQ(parse_page_message(R"({"kind":"toggle_maximize"})")->kind,
-            PageMessage::Kind::toggle_maximize);
+            PageMessage::Kind::ToggleMaximize);
   auto listen = parse_page_message(R"({"kind":"listen","name":"model-switched"})");
   ASSERT_TRUE(listen.ok()) << listen.error();
-  EXPECT_EQ(listen->kind, PageMessage::Kind::listen);
+  EXPECT_EQ(listen->kind, PageMessage::Kind::Listen);
   EXPECT_EQ(listen->name, "model-switched");
 }
 
@@ -309,48 +309,48 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, NavigationTest,
     ::testing::Values(
         NavCase{"own_page", nav("velamor://localhost/index.html", false, false, false, false),
-                NavigationVerdict::allow},
+                NavigationVerdict::Allow},
         NavCase{"own_guide_link", nav("velamor://localhost/guide.html", false, true, false, true),
-                NavigationVerdict::allow},
+                NavigationVerdict::Allow},
         NavCase{"other_host_of_scheme",
                 nav("velamor://evil/index.html", false, false, false, false),
-                NavigationVerdict::refuse},
+                NavigationVerdict::Refuse},
         NavCase{"own_scheme_with_port", nav("velamor://localhost:81/", false, false, false, false),
-                NavigationVerdict::refuse},
+                NavigationVerdict::Refuse},
         NavCase{"plain_http_link", nav("https://example.com/", false, true, false, true),
-                NavigationVerdict::refuse},
+                NavigationVerdict::Refuse},
         NavCase{"script_navigation", nav("https://example.com/", false, false, false, false),
-                NavigationVerdict::refuse},
+                NavigationVerdict::Refuse},
         NavCase{"blank_target_https", nav("https://example.com/", true, true, false, true),
-                NavigationVerdict::open_external},
+                NavigationVerdict::OpenExternal},
         NavCase{"blank_target_http_upper", nav("HTTP://example.com/", true, true, false, true),
-                NavigationVerdict::open_external},
+                NavigationVerdict::OpenExternal},
         // A script's click() on a link (from a timer, say): a link click without a mouse
         // button, with or without a gesture WebKit lent it.
         NavCase{"blank_target_clicked_by_script",
-                nav("https://example.com/", true, true, false, false), NavigationVerdict::refuse},
+                nav("https://example.com/", true, true, false, false), NavigationVerdict::Refuse},
         NavCase{"blank_target_clicked_by_script_in_a_gesture",
                 nav("https://example.com/", true, true, false, true, false),
-                NavigationVerdict::refuse},
+                NavigationVerdict::Refuse},
         NavCase{"ctrl_click_by_script", nav("mailto:a@b.c", false, true, true, true, false),
-                NavigationVerdict::refuse},
+                NavigationVerdict::Refuse},
         NavCase{"ctrl_click_mailto", nav("mailto:a@b.c", false, true, true, true),
-                NavigationVerdict::open_external},
+                NavigationVerdict::OpenExternal},
         NavCase{"shift_click_tel", nav("tel:+123", false, true, true, true),
-                NavigationVerdict::open_external},
+                NavigationVerdict::OpenExternal},
         NavCase{"blank_target_file", nav("file:///etc/passwd", true, true, false, true),
-                NavigationVerdict::refuse},
+                NavigationVerdict::Refuse},
         NavCase{"blank_target_javascript", nav("javascript:alert(1)", true, true, false, true),
-                NavigationVerdict::refuse},
+                NavigationVerdict::Refuse},
         NavCase{"window_open_without_gesture",
-                nav("https://example.com/", true, false, false, false), NavigationVerdict::refuse},
+                nav("https://example.com/", true, false, false, false), NavigationVerdict::Refuse},
         NavCase{"window_open_on_click", nav("https://example.com/", true, false, false, true),
-                NavigationVerdict::open_external},
+                NavigationVerdict::OpenExternal},
         NavCase{"blank_target_own_page",
                 nav("velamor://localhost/guide.html", true, true, false, true),
-                NavigationVerdict::refuse},
+                NavigationVerdict::Refuse},
         NavCase{"about_blank", nav("about:blank", false, false, false, false),
-                NavigationVerdict::refuse}),
+                NavigationVerdict::Refuse}),
     [](const auto& p) { return std::string(p.param.label); });
 
 TEST(Navigation, OnlyOurPagesOwnBlobsAreSavedFromAnAnchor) {

@@ -26,7 +26,7 @@ using testing::ScopedCwd;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-constexpr const char* kId = "com.kestrow.sonterra";
+constexpr const char* ID = "com.kestrow.sonterra";
 
 // A speech model that passes the file check, of exactly `size` bytes.
 void write_model(const fs::path& path, uint64_t size = MIN_SPEECH_MODEL_BYTES + 1) {
@@ -73,15 +73,15 @@ TEST_F(LookupTest, SearchRowsFollowHandleAndEnvironment) {
     std::vector<fs::path> head;  // the rows before the executable's and the relative ones
   };
   const std::string bad_unicode = "/tmp/\xff\xfe";
-  const fs::path mac_support = home_ / "Library" / "Application Support" / kId / "models";
+  const fs::path mac_support = home_ / "Library" / "Application Support" / ID / "models";
   const Case cases[] = {
       {"all sixteen rows",
        &with_dirs,
        appdata.string(),
        local.string(),
        home_.string(),
-       {data_ / "models", data_ / "models", appdata / kId / "models", appdata / kId,
-        appdata / "sonterra" / "models", appdata / "sonterra", local / kId / "models", local / kId,
+       {data_ / "models", data_ / "models", appdata / ID / "models", appdata / ID,
+        appdata / "sonterra" / "models", appdata / "sonterra", local / ID / "models", local / ID,
         local / "sonterra" / "models", local / "sonterra", mac_support}},
       {"the macOS case: no APPDATA, no LOCALAPPDATA",
        &with_dirs,
@@ -95,7 +95,7 @@ TEST_F(LookupTest, SearchRowsFollowHandleAndEnvironment) {
        std::nullopt,
        local.string(),
        std::nullopt,
-       {local / kId / "models", local / kId, local / "sonterra" / "models", local / "sonterra"}},
+       {local / ID / "models", local / ID, local / "sonterra" / "models", local / "sonterra"}},
       {"variables that are not Unicode are left out",
        &with_dirs,
        bad_unicode,
@@ -127,8 +127,8 @@ TEST_F(LookupTest, ModelsDirPrefersDataDirThenAppdataThenRelative) {
 
   {
     ScopedEnv a("APPDATA", appdata.string());
-    EXPECT_EQ(models_dir(without_dirs), appdata / kId / "models");
-    EXPECT_TRUE(fs::is_directory(appdata / kId / "models"));
+    EXPECT_EQ(models_dir(without_dirs), appdata / ID / "models");
+    EXPECT_TRUE(fs::is_directory(appdata / ID / "models"));
   }
   EXPECT_EQ(models_dir(without_dirs), fs::path("models"));
   EXPECT_TRUE(fs::is_directory(cwd_dir_ / "models"));
@@ -136,7 +136,7 @@ TEST_F(LookupTest, ModelsDirPrefersDataDirThenAppdataThenRelative) {
   // An uncreatable directory is still returned.
   testing::write_file(root_ / "blocker", "x");
   ScopedEnv a("APPDATA", (root_ / "blocker").string());
-  EXPECT_EQ(models_dir(without_dirs), root_ / "blocker" / kId / "models");
+  EXPECT_EQ(models_dir(without_dirs), root_ / "blocker" / ID / "models");
 }
 
 TEST_F(LookupTest, SpeechModelMustBeLargerThanTheBound) {
@@ -239,14 +239,14 @@ TEST_F(LookupTest, IncompleteTranslationDirectoryIsSkipped) {
   ScopedEnv a("APPDATA", appdata.string());
   EXPECT_FALSE(find_translation_model_dir("zh", "en"));
 
-  write_translation_dir(appdata / kId / "models" / "opus-mt-zh-en", /*with_config=*/false);
+  write_translation_dir(appdata / ID / "models" / "opus-mt-zh-en", /*with_config=*/false);
   EXPECT_FALSE(find_translation_model_dir("zh", "en"));
 
   write_translation_dir(cwd_dir_ / ".." / "models" / "opus-mt-zh-en");
   EXPECT_EQ(find_translation_model_dir("zh", "en"), fs::path("../models") / "opus-mt-zh-en");
 
-  write_translation_dir(appdata / kId / "opus-mt-zh-en");
-  EXPECT_EQ(find_translation_model_dir("zh", "en"), appdata / kId / "opus-mt-zh-en");
+  write_translation_dir(appdata / ID / "opus-mt-zh-en");
+  EXPECT_EQ(find_translation_model_dir("zh", "en"), appdata / ID / "opus-mt-zh-en");
 
   // A directory standing where a file should be does not count.
   fs::create_directories(appdata / "sonterra" / "models" / "opus-mt-ja-en" / "config.json");
@@ -276,7 +276,7 @@ TEST_F(LookupTest, DamagedTranslationFilesCountAsAbsent) {
       {"empty config", "config.json", ""},
   };
   ScopedEnv appdata("APPDATA", (root_ / "roaming").string());
-  const fs::path first = root_ / "roaming" / kId / "models" / "opus-mt-zh-en";
+  const fs::path first = root_ / "roaming" / ID / "models" / "opus-mt-zh-en";
   const fs::path later = cwd_dir_ / "models" / "opus-mt-zh-en";
   write_translation_dir(later);
   for (const auto& c : cases) {

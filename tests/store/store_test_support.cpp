@@ -23,8 +23,8 @@ ModelHost::ModelHost(int listeners)
     : child_({.argv = {"/usr/bin/python3",
                        (source_dir() / "tests" / "store" / "model_host.py").string(),
                        std::to_string(listeners)},
-              .in = Stdio::pipe,
-              .out = Stdio::pipe}) {
+              .in = Stdio::Pipe,
+              .out = Stdio::Pipe}) {
   if (!child_.started() || child_.output() == nullptr) return;
   char line[4096];
   if (std::fgets(line, sizeof line, child_.output()) == nullptr) return;
@@ -92,7 +92,7 @@ TinyProxy::TinyProxy(uint16_t port, const std::optional<ProxyCredentials>& basic
         << "BasicAuth " << basic_auth->user << " " << basic_auth->password << "\n";
   }
   child_ = std::make_unique<ChildProcess>(
-      ChildOptions{.argv = {"tinyproxy", "-d", "-c", conf.string()}, .out = Stdio::null});
+      ChildOptions{.argv = {"tinyproxy", "-d", "-c", conf.string()}, .out = Stdio::Null});
   if (!child_->started()) return;
   for (int i = 0; i < 100 && !running_; ++i) {
     running_ = net::tcp_probe("127.0.0.1", port, std::chrono::milliseconds(100));

@@ -43,11 +43,11 @@ std::shared_ptr<SwitchableAppHandle> app_handle() {
   return handle;
 }
 
-const char* kFiles[] = {"onnx/encoder_model_int8.onnx", "onnx/decoder_model_merged_int8.onnx",
-                        "tokenizer.json", "config.json"};
+const char* FILES[] = {"onnx/encoder_model_int8.onnx", "onnx/decoder_model_merged_int8.onnx",
+                       "tokenizer.json", "config.json"};
 
 // The healthy files the host serves: a generated model (tests/tools/gen_marian_models.py), in
-// the order of kFiles.
+// the order of FILES.
 fs::path healthy_file(size_t index) {
   return testing::test_data_dir() / "marian" / "copy" / TRANSLATION_MODEL_FILES[index].local_name;
 }
@@ -108,7 +108,7 @@ class TranslationDownloadTest : public testing::DownloadSuite {
     json rules = json::array();
     for (size_t i = 0; i < 4; ++i) {
       rules.push_back({{"listener", listener},
-                       {"path", file_path(id, kFiles[i])},
+                       {"path", file_path(id, FILES[i])},
                        {"file", healthy_file(i).string()}});
     }
     return rules;
@@ -147,7 +147,7 @@ TEST_F(TranslationDownloadTest, DownloadsTheFourFilesFromTheMirror) {
   ASSERT_EQ(log.size(), 4u);
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(log[i]["listener"], 0);
-    EXPECT_EQ(log[i]["path"], file_path("opus-mt-zh-en", kFiles[i]));
+    EXPECT_EQ(log[i]["path"], file_path("opus-mt-zh-en", FILES[i]));
     EXPECT_EQ(log[i]["user_agent"], "Mozilla/5.0");
     EXPECT_TRUE(log[i]["via"].is_null());
   }
@@ -210,7 +210,7 @@ TEST_F(TranslationDownloadTest, UnreachableMirrorFallsBackToTheMainHostPerFile) 
   auto result = ensure_translation_model("ja", "en");
   ASSERT_TRUE(result) << result.error();
   std::vector<std::string> expected;
-  for (const char* f : kFiles) expected.push_back(file_path("opus-mt-ja-en", f));
+  for (const char* f : FILES) expected.push_back(file_path("opus-mt-ja-en", f));
   EXPECT_EQ(logged_paths(1), expected);
   EXPECT_EQ(host_->log().size(), 4u);
 }
@@ -232,9 +232,9 @@ TEST_F(TranslationDownloadTest, NotFoundLeadsToTheNextRouteThroughALiveProxy) {
   auto log = host_->log();
   ASSERT_EQ(log.size(), 8u);
   for (size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(log[2 * i]["path"], file_path(id, kFiles[i]));
+    EXPECT_EQ(log[2 * i]["path"], file_path(id, FILES[i]));
     EXPECT_TRUE(log[2 * i]["via"].is_null()) << "first route: no proxy at all";
-    EXPECT_EQ(log[2 * i + 1]["path"], file_path(id, kFiles[i]));
+    EXPECT_EQ(log[2 * i + 1]["path"], file_path(id, FILES[i]));
     EXPECT_EQ(log[2 * i + 1]["via"], "7890");
   }
   EXPECT_TRUE(find_translation_model_dir("ko", "en"));
@@ -271,7 +271,7 @@ TEST_F(TranslationDownloadTest, AuthenticatedEnvironmentProxyCarriesTheDownload)
   {
     // The proxy really asks: without the credentials it answers 407.
     auto bare = net::HttpClient({.proxy = net::ProxySetting::explicit_proxy("http://" + address)})
-                    .get(host_->origin(0) + file_path(id, kFiles[0]), {});
+                    .get(host_->origin(0) + file_path(id, FILES[0]), {});
     ASSERT_TRUE(bare) << bare.error();
     EXPECT_EQ(bare->status(), 407);
   }
@@ -346,8 +346,8 @@ TEST_F(TranslationDownloadTest, FilesOverAThousandBytesAreKept) {
   auto result = ensure_translation_model("de", "en");
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(logged_paths(0),
-            (std::vector<std::string>{file_path(id, kFiles[1]), file_path(id, kFiles[2]),
-                                      file_path(id, kFiles[3])}));
+            (std::vector<std::string>{file_path(id, FILES[1]), file_path(id, FILES[2]),
+                                      file_path(id, FILES[3])}));
   EXPECT_EQ(testing::read_file(dir / "encoder_model_int8.onnx"), encoder);
   EXPECT_EQ(testing::read_file(dir / "tokenizer.json"), testing::read_file(healthy_file(2)));
   EXPECT_EQ(testing::file_names(dir).size(), 4u);
@@ -368,8 +368,8 @@ TEST_F(TranslationDownloadTest, KeptFileThatFailsItsCheckIsSetAsideAndFetchedAga
   auto result = ensure_translation_model("fr", "de");
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(logged_paths(0),
-            (std::vector<std::string>{file_path(id, kFiles[0]), file_path(id, kFiles[2]),
-                                      file_path(id, kFiles[3])}));
+            (std::vector<std::string>{file_path(id, FILES[0]), file_path(id, FILES[2]),
+                                      file_path(id, FILES[3])}));
   EXPECT_EQ(testing::file_names(dir),
             (std::vector<std::string>{"config.json", "decoder_model_merged_int8.onnx",
                                       "encoder_model_int8.onnx", "encoder_model_int8.onnx.damaged",
@@ -396,12 +396,12 @@ TEST_F(TranslationDownloadTest, BadAnswersAreNeverInstalled) {
     const char* label;
     // The mirror's rules, given the model id; they come before its healthy ones.
     std::function<json(const std::string&)> mirror;
-    std::set<size_t> spoilt;  // indexes into kFiles
+    std::set<size_t> spoilt;  // indexes into FILES
   };
   auto every_file = [](json answer) {
     return [answer](const std::string& id) {
       json rules = json::array();
-      for (const char* f : kFiles) {
+      for (const char* f : FILES) {
         json r = answer;
         r["listener"] = 0;
         r["path"] = file_path(id, f);
@@ -414,7 +414,7 @@ TEST_F(TranslationDownloadTest, BadAnswersAreNeverInstalled) {
     return [index, answer](const std::string& id) {
       json r = answer;
       r["listener"] = 0;
-      r["path"] = file_path(id, kFiles[index]);
+      r["path"] = file_path(id, FILES[index]);
       return json::array({r});
     };
   };
@@ -422,7 +422,7 @@ TEST_F(TranslationDownloadTest, BadAnswersAreNeverInstalled) {
     return [linked_size](const std::string& id) {
       const std::string cdn = "/cdn/" + id + "/decoder";
       return json::array({{{"listener", 0},
-                           {"path", file_path(id, kFiles[1])},
+                           {"path", file_path(id, FILES[1])},
                            {"status", 302},
                            {"location", cdn},
                            {"headers", {{"X-Linked-Size", std::to_string(linked_size)}}}},
@@ -462,7 +462,7 @@ TEST_F(TranslationDownloadTest, BadAnswersAreNeverInstalled) {
          json rules = json::array();
          for (size_t i = 0; i < 4; ++i) {
            rules.push_back({{"listener", 0},
-                            {"path", file_path(id, kFiles[i])},
+                            {"path", file_path(id, FILES[i])},
                             {"file", healthy_file(i).string()},
                             {"content_type",
                              i < 2 ? "application/octet-stream" : "text/plain; charset=utf-8"}});
@@ -488,7 +488,7 @@ TEST_F(TranslationDownloadTest, BadAnswersAreNeverInstalled) {
     const fs::path dir = *app_->app_data_dir() / "models" / id;
     expect_healthy_model(dir);
     std::vector<std::string> from_main;
-    for (size_t i : c.spoilt) from_main.push_back(file_path(id, kFiles[i]));
+    for (size_t i : c.spoilt) from_main.push_back(file_path(id, FILES[i]));
     EXPECT_EQ(logged_paths(1), from_main);
   }
 }
@@ -498,15 +498,15 @@ TEST_F(TranslationDownloadTest, FileFailingEverywhereEndsTheDownload) {
   const std::string id = "opus-mt-es-en";
   // The mirror cuts the encoder off mid-body; the main host has nothing.
   host_->set_rules({{{"listener", 0},
-                     {"path", file_path(id, kFiles[0])},
+                     {"path", file_path(id, FILES[0])},
                      {"body_size", 500000},
                      {"drop_after", 100000}}});
   auto result = ensure_translation_model("es", "en");
   ASSERT_FALSE(result);
   const std::string message = "下载翻译模型失败 (onnx/encoder_model_int8.onnx)，请检查网络";
   EXPECT_EQ(result.error(), message);
-  EXPECT_EQ(logged_paths(0), std::vector<std::string>{file_path(id, kFiles[0])});
-  EXPECT_EQ(logged_paths(1), std::vector<std::string>{file_path(id, kFiles[0])});
+  EXPECT_EQ(logged_paths(0), std::vector<std::string>{file_path(id, FILES[0])});
+  EXPECT_EQ(logged_paths(1), std::vector<std::string>{file_path(id, FILES[0])});
   EXPECT_TRUE(testing::file_names(model_dir(id)).empty()) << "no .part file may remain";
   auto events = app_->events();
   ASSERT_EQ(events.size(), 2u);
@@ -524,7 +524,7 @@ TEST_F(TranslationDownloadTest, FailedAttemptLeavesNoPartFileAndLaterFilesStay) 
   // file but config.json. The three files done before the failure stay on disk.
   json rules = json::array();
   rules.push_back({{"listener", 0},
-                   {"path", file_path(id, kFiles[1])},
+                   {"path", file_path(id, FILES[1])},
                    {"body_size", 300000},
                    {"drop_after", 50000}});
   for (int i = 0; i < 3; ++i) rules.push_back(serve_all(id, 1)[static_cast<size_t>(i)]);

@@ -40,7 +40,7 @@ class QuietWhisper : public ::testing::Environment {
     whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
   }
 };
-const auto* const kQuiet = ::testing::AddGlobalTestEnvironment(new QuietWhisper);
+const auto* const QUIET = ::testing::AddGlobalTestEnvironment(new QuietWhisper);
 
 // Files the generator writes as whisper.cpp's converter and quantiser do: the check must accept
 // them at both depths, and whisper.cpp must load each one (so that the check's rules are no
@@ -49,9 +49,9 @@ class GeneratedModelTest : public ::testing::TestWithParam<WhisperModelSpec> {};
 
 TEST_P(GeneratedModelTest, PassesTheCheckAndLoadsInWhisper) {
   const fs::path model = generated_whisper_model(GetParam());
-  auto cheap = check_whisper_model_file(model, WhisperCheckDepth::header_and_size);
+  auto cheap = check_whisper_model_file(model, WhisperCheckDepth::HeaderAndSize);
   EXPECT_TRUE(cheap) << cheap.error();
-  auto full = check_whisper_model_file(model, WhisperCheckDepth::full);
+  auto full = check_whisper_model_file(model, WhisperCheckDepth::Full);
   EXPECT_TRUE(full) << full.error();
   EXPECT_TRUE(whisper_loads(model));
 }
@@ -72,10 +72,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(WhisperModelCheck, PathsThatAreNoModelFileFail) {
   testing::TempDir dir;
-  EXPECT_FALSE(check_whisper_model_file(dir.path() / "absent.bin", WhisperCheckDepth::full));
-  EXPECT_FALSE(check_whisper_model_file(dir.path(), WhisperCheckDepth::full));
+  EXPECT_FALSE(check_whisper_model_file(dir.path() / "absent.bin", WhisperCheckDepth::Full));
+  EXPECT_FALSE(check_whisper_model_file(dir.path(), WhisperCheckDepth::Full));
   testing::write_file(dir.path() / "empty.bin", "");
-  auto empty = check_whisper_model_file(dir.path() / "empty.bin", WhisperCheckDepth::full);
+  auto empty = check_whisper_model_file(dir.path() / "empty.bin", WhisperCheckDepth::Full);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), "file too short for a ggml header");
 }
@@ -84,22 +84,22 @@ TEST(WhisperModelCheck, PathsThatAreNoModelFileFail) {
 
 // Offsets in the test model: the hyper-parameters follow the magic, the mel filters (80 x 201)
 // follow them, then the vocabulary.
-constexpr size_t kHparam = 4;
+constexpr size_t HPARAM = 4;
 enum Hparam {
-  n_vocab,
-  n_audio_ctx,
-  n_audio_state,
-  n_audio_head,
-  n_audio_layer,
-  n_text_ctx,
-  n_text_state,
-  n_text_head,
-  n_text_layer,
-  n_mels,
-  ftype
+  NVocab,
+  NAudioCtx,
+  NAudioState,
+  NAudioHead,
+  NAudioLayer,
+  NTextCtx,
+  NTextState,
+  NTextHead,
+  NTextLayer,
+  NMels,
+  Ftype
 };
-constexpr size_t kMelDims = 48;
-constexpr size_t kVocab = kMelDims + 8 + 80 * 201 * 4;
+constexpr size_t MEL_DIMS = 48;
+constexpr size_t VOCAB = MEL_DIMS + 8 + 80 * 201 * 4;
 
 void put_i32(std::string& bytes, size_t at, int32_t value) {
   std::memcpy(bytes.data() + at, &value, 4);  // the test machines are little endian
@@ -132,10 +132,10 @@ struct Damage {
 };
 
 void set_hparam(std::string& b, Hparam which, int32_t value) {
-  put_i32(b, kHparam + 4 * which, value);
+  put_i32(b, HPARAM + 4 * which, value);
 }
 
-const Damage kDamages[] = {
+const Damage DAMAGES[] = {
     {"HtmlPage",
      [](std::string& b) {
        std::string page = "<!DOCTYPE html><html><head><title>Model hub</title></head><body>";
@@ -143,27 +143,27 @@ const Damage kDamages[] = {
        while (b.size() < 2'000'000) b += page;
      },
      "not a ggml file", true},
-    {"AbsurdLayerCount", [](std::string& b) { set_hparam(b, n_audio_layer, 1'000'000); },
+    {"AbsurdLayerCount", [](std::string& b) { set_hparam(b, NAudioLayer, 1'000'000); },
      "n_audio_layer is 1000000, outside 1..32", true},
-    {"NegativeState", [](std::string& b) { set_hparam(b, n_audio_state, -64); },
+    {"NegativeState", [](std::string& b) { set_hparam(b, NAudioState, -64); },
      "n_audio_state is -64", true},
-    {"NoHeads", [](std::string& b) { set_hparam(b, n_text_head, 0); }, "n_text_head is 0", true},
-    {"StateNotAMultipleOfHeads", [](std::string& b) { set_hparam(b, n_audio_head, 3); },
+    {"NoHeads", [](std::string& b) { set_hparam(b, NTextHead, 0); }, "n_text_head is 0", true},
+    {"StateNotAMultipleOfHeads", [](std::string& b) { set_hparam(b, NAudioHead, 3); },
      "n_audio_state 64 is not a multiple of n_audio_head 3", true},
-    {"TextStateDiffers", [](std::string& b) { set_hparam(b, n_text_state, 128); },
+    {"TextStateDiffers", [](std::string& b) { set_hparam(b, NTextState, 128); },
      "n_text_state 128 differs from n_audio_state 64", true},
-    {"HugeVocabulary", [](std::string& b) { set_hparam(b, n_vocab, 0x7fffffff); }, "n_vocab", true},
-    {"ShortAudioContext", [](std::string& b) { set_hparam(b, n_audio_ctx, 1); },
+    {"HugeVocabulary", [](std::string& b) { set_hparam(b, NVocab, 0x7fffffff); }, "n_vocab", true},
+    {"ShortAudioContext", [](std::string& b) { set_hparam(b, NAudioCtx, 1); },
      "n_audio_ctx is 1, not 1500", true},
-    {"NoMelBands", [](std::string& b) { set_hparam(b, n_mels, 0); }, "n_mels is 0", true},
-    {"UnknownFtype", [](std::string& b) { set_hparam(b, ftype, 4); }, "ftype 4", true},
-    {"FutureQuantVersion", [](std::string& b) { set_hparam(b, ftype, 3008); }, "ftype 3008", true},
-    {"MelFiltersOfAnotherFft", [](std::string& b) { put_i32(b, kMelDims + 4, 200); },
+    {"NoMelBands", [](std::string& b) { set_hparam(b, NMels, 0); }, "n_mels is 0", true},
+    {"UnknownFtype", [](std::string& b) { set_hparam(b, Ftype, 4); }, "ftype 4", true},
+    {"FutureQuantVersion", [](std::string& b) { set_hparam(b, Ftype, 3008); }, "ftype 3008", true},
+    {"MelFiltersOfAnotherFft", [](std::string& b) { put_i32(b, MEL_DIMS + 4, 200); },
      "mel filters are 80 x 200", true},
-    {"EmptyVocabulary", [](std::string& b) { put_i32(b, kVocab, 0); }, "vocabulary of 0", true},
-    {"VocabularyLargerThanNVocab", [](std::string& b) { put_i32(b, kVocab, 51866); },
+    {"EmptyVocabulary", [](std::string& b) { put_i32(b, VOCAB, 0); }, "vocabulary of 0", true},
+    {"VocabularyLargerThanNVocab", [](std::string& b) { put_i32(b, VOCAB, 51866); },
      "vocabulary of 51866 tokens", true},
-    {"AbsurdTokenLength", [](std::string& b) { put_i32(b, kVocab + 4, -16); }, "bytes long", true},
+    {"AbsurdTokenLength", [](std::string& b) { put_i32(b, VOCAB + 4, -16); }, "bytes long", true},
     {"CutInHalf", [](std::string& b) { b.resize(b.size() / 2); }, "header implies", true},
     {"OneByteShort", [](std::string& b) { b.pop_back(); }, "header implies", true},
     {"OneByteTooMany", [](std::string& b) { b.push_back('\0'); }, "header implies", true},
@@ -204,27 +204,27 @@ class DamagedModelTest : public ::testing::TestWithParam<Damage> {
 };
 
 TEST_P(DamagedModelTest, IsRefusedWithTheReason) {
-  ASSERT_TRUE(check_bytes(model_, WhisperCheckDepth::full)) << "the undamaged model passes";
+  ASSERT_TRUE(check_bytes(model_, WhisperCheckDepth::Full)) << "the undamaged model passes";
   std::string bytes = model_;
   GetParam().apply(bytes);
-  auto full = check_bytes(bytes, WhisperCheckDepth::full);
+  auto full = check_bytes(bytes, WhisperCheckDepth::Full);
   ASSERT_FALSE(full);
   EXPECT_NE(full.error().find(GetParam().error), std::string::npos) << full.error();
-  auto cheap = check_bytes(bytes, WhisperCheckDepth::header_and_size);
+  auto cheap = check_bytes(bytes, WhisperCheckDepth::HeaderAndSize);
   EXPECT_EQ(!cheap.ok(), GetParam().header_level) << (cheap ? "passed" : cheap.error());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DamagedModelTest, ::testing::ValuesIn(kDamages),
+INSTANTIATE_TEST_SUITE_P(Cases, DamagedModelTest, ::testing::ValuesIn(DAMAGES),
                          [](const auto& param_info) {
                            return std::string(param_info.param.label);
                          });
 
 TEST(WhisperModelCheck, QuantisedRowsMustSplitIntoWholeBlocks) {
   std::string bytes = testing::read_file(generated_whisper_model({.ftype = "q5_0"}));
-  ASSERT_TRUE(check_bytes(bytes, WhisperCheckDepth::full));
-  set_hparam(bytes, n_audio_state, 48);
-  set_hparam(bytes, n_text_state, 48);
-  auto checked = check_bytes(bytes, WhisperCheckDepth::header_and_size);
+  ASSERT_TRUE(check_bytes(bytes, WhisperCheckDepth::Full));
+  set_hparam(bytes, NAudioState, 48);
+  set_hparam(bytes, NTextState, 48);
+  auto checked = check_bytes(bytes, WhisperCheckDepth::HeaderAndSize);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error(), "rows of 48 elements do not split into q5_0 blocks of 32");
 }
@@ -253,7 +253,7 @@ TEST(WhisperModelCheck, FullCheckSeeksPastTheWeights) {
   ASSERT_LE(data_end, model.size());
 
   RecordingSource source(model);
-  ASSERT_TRUE(check_whisper_model(source, WhisperCheckDepth::full));
+  ASSERT_TRUE(check_whisper_model(source, WhisperCheckDepth::Full));
   uint64_t total = 0;
   for (const auto& [offset, n] : source.reads) {
     total += n;

@@ -67,8 +67,8 @@ ChildProcess::ChildProcess(ChildOptions options) {
     return;
   }
   Pipe in, out, err;
-  if ((options.in == Stdio::pipe && !in.open()) || (options.out == Stdio::pipe && !out.open()) ||
-      (options.err == Stdio::pipe && !err.open())) {
+  if ((options.in == Stdio::Pipe && !in.open()) || (options.out == Stdio::Pipe && !out.open()) ||
+      (options.err == Stdio::Pipe && !err.open())) {
     error_ = std::string("pipe: ") + std::strerror(errno);
     in.close_both();
     out.close_both();
@@ -80,17 +80,17 @@ ChildProcess::ChildProcess(ChildOptions options) {
   const std::string out_file = options.out_file.string();
   const auto route = [&](int target, Stdio how, const Pipe& pipe, bool reads) {
     switch (how) {
-      case Stdio::inherit:
+      case Stdio::Inherit:
         break;
-      case Stdio::null:
+      case Stdio::Null:
         posix_spawn_file_actions_addopen(&actions, target, "/dev/null", reads ? O_RDONLY : O_WRONLY,
                                          0);
         break;
-      case Stdio::pipe:
+      case Stdio::Pipe:
         posix_spawn_file_actions_adddup2(&actions, reads ? pipe.read : pipe.write, target);
         break;
-      case Stdio::file:
-        if (target == STDERR_FILENO && options.out == Stdio::file) {
+      case Stdio::File:
+        if (target == STDERR_FILENO && options.out == Stdio::File) {
           posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, target);
         } else {
           posix_spawn_file_actions_addopen(&actions, target, out_file.c_str(),

@@ -3,8 +3,8 @@
 // /dev/null, a file, or a pipe to the test. The object stops the process (SIGTERM, then SIGKILL
 // after a grace period) unless it has ended already.
 //
-//   ChildProcess host({.argv = {"/usr/bin/python3", script}, .in = Stdio::pipe, .out =
-//   Stdio::pipe}); std::fgets(line, sizeof line, host.output());     // its first line
+//   ChildProcess host({.argv = {"/usr/bin/python3", script}, .in = Stdio::Pipe, .out =
+//   Stdio::Pipe}); std::fgets(line, sizeof line, host.output());     // its first line
 //   host.write_input("quit\n");
 //
 // Not thread-safe; one owner.
@@ -26,15 +26,15 @@ namespace velamor::testing {
 // changes to one variable the later holds.
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-enum class Stdio { inherit, null, pipe, file };
+enum class Stdio { Inherit, Null, Pipe, File };
 
 struct ChildOptions {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH unless it holds a "/"
   EnvChanges env;
   std::optional<std::filesystem::path> working_dir;
-  Stdio in = Stdio::inherit;
-  Stdio out = Stdio::inherit;
-  Stdio err = Stdio::inherit;  // with out == file and err == file both go to out_file
+  Stdio in = Stdio::Inherit;
+  Stdio out = Stdio::Inherit;
+  Stdio err = Stdio::Inherit;  // with out == File and err == File both go to out_file
   std::filesystem::path out_file;
 };
 

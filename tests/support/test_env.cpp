@@ -52,7 +52,7 @@ ScopedCwd::~ScopedCwd() {
 namespace {
 
 // The capabilities that let a process ignore permission bits on files and folders.
-constexpr unsigned kFileOverrides =
+constexpr unsigned FILE_OVERRIDES =
     (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER);
 
 bool get_caps(__user_cap_data_struct (&data)[2]) {
@@ -68,9 +68,9 @@ bool set_caps(__user_cap_data_struct (&data)[2]) {
 
 ScopedFileModesApply::ScopedFileModesApply() {
   __user_cap_data_struct data[2]{};
-  if (!get_caps(data) || (data[0].effective & kFileOverrides) == 0) return;
+  if (!get_caps(data) || (data[0].effective & FILE_OVERRIDES) == 0) return;
   saved_effective_ = data[0].effective;
-  data[0].effective &= ~kFileOverrides;
+  data[0].effective &= ~FILE_OVERRIDES;
   if (!set_caps(data)) throw std::runtime_error("capset failed");
   changed_ = true;
 }

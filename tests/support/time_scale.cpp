@@ -20,7 +20,7 @@ double measure() {
   std::ifstream("/proc/loadavg") >> load;
   const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
   if (load <= 0 || cores <= 0) return 1.0;
-  return std::clamp(load / static_cast<double>(cores), 1.0, kMaxLoadScale);
+  return std::clamp(load / static_cast<double>(cores), 1.0, MAX_LOAD_SCALE);
 }
 
 }  // namespace

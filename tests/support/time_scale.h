@@ -4,7 +4,7 @@
 //
 //   scale = VELAMOR_TEST_TIME_SCALE, when set to a number of at least 1 ("3" triples every limit);
 //         = else the load per core (1-minute load average / online cores) when above 1,
-//           measured once per test process, at most kMaxLoadScale;
+//           measured once per test process, at most MAX_LOAD_SCALE;
 //         = else 1.
 //
 // The web tests (tests/web/support/time_scale.mjs) follow the same rule.
@@ -16,7 +16,7 @@
 
 namespace velamor::testing {
 
-inline constexpr double kMaxLoadScale = 8.0;
+inline constexpr double MAX_LOAD_SCALE = 8.0;
 
 // The factor above, never below 1.
 double time_scale();

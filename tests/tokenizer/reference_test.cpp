@@ -12,7 +12,7 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr int kMaxReportsPerTokenizer = 8;
+constexpr int MAX_REPORTS_PER_TOKENIZER = 8;
 
 const json& expected() {
   static const json doc = [] {
@@ -54,7 +54,7 @@ TEST(TokenizerReference, EncodesAndDecodesEveryTextLikeTheReference) {
     ASSERT_TRUE(tokenizer.ok()) << tokenizer.error();
     int reports = 0;
     auto report = [&](const std::string& what) {
-      if (reports++ < kMaxReportsPerTokenizer) ADD_FAILURE() << name << ": " << what;
+      if (reports++ < MAX_REPORTS_PER_TOKENIZER) ADD_FAILURE() << name << ": " << what;
     };
     for (const json& e : r["encodings"]) {
       const std::string text = e["text"];

@@ -15,7 +15,7 @@ namespace {
 using json = nlohmann::json;
 using Ids = std::vector<std::uint32_t>;
 
-const char* const kMeta = "\xE2\x96\x81";  // U+2581
+const char* const META = "\xE2\x96\x81";  // U+2581
 
 json special(std::uint32_t id, const std::string& content) {
   return {{"id", id},        {"content", content},  {"single_word", false}, {"lstrip", false},
@@ -23,7 +23,7 @@ json special(std::uint32_t id, const std::string& content) {
 }
 
 json metaspace() {
-  return {{"type", "Metaspace"}, {"replacement", kMeta}, {"add_prefix_space", true}};
+  return {{"type", "Metaspace"}, {"replacement", META}, {"add_prefix_space", true}};
 }
 
 // A small document laid out like an opus-mt export: </s> 0, <unk> 1, unk_id 2, <pad> last.
@@ -53,7 +53,7 @@ json marian(std::vector<std::pair<std::string, double>> pieces) {
   };
 }
 
-std::string m(const std::string& s) { return kMeta + s; }
+std::string m(const std::string& s) { return META + s; }
 
 // ids: </s> 0, <unk> 1, "▁," 2, "▁a" 3, "b" 4, "a" 5, "▁b" 6, "c" 7, "ab" 8, "▁" 9, "▁ab" 10, <pad>
 // 11
@@ -176,7 +176,7 @@ TEST(Tokenizer, ByteFallbackSpellsUnknownCharactersAsBytes) {
 // token is cut to nothing instead.
 TEST(Tokenizer, StripDecoderNeverCutsPastTheToken) {
   json doc = small();
-  doc["decoder"] = {{"type", "Strip"}, {"content", kMeta}, {"start", 1}, {"stop", 3}};
+  doc["decoder"] = {{"type", "Strip"}, {"content", META}, {"start", 1}, {"stop", 3}};
   const Tokenizer t = load(doc);
   EXPECT_EQ(decode(t, {3, 9, 10}, true), "aab");
   EXPECT_EQ(decode(t, {9}, true), "");
@@ -257,7 +257,7 @@ TEST_P(TokenizerRefusal, NamesWhatItRefuses) {
   EXPECT_NE(t.error().find(GetParam().in_error), std::string::npos) << t.error();
 }
 
-const Refusal kRefusals[] = {
+const Refusal REFUSALS[] = {
     {"BpeModel",
      [](json& d) {
        d["model"] = {{"type", "BPE"}, {"vocab", json::object()}};
@@ -340,7 +340,7 @@ const Refusal kRefusals[] = {
     {"AddedTokenWithoutContent", [](json& d) { d["added_tokens"][0].erase("content"); }, "content"},
 };
 
-INSTANTIATE_TEST_SUITE_P(All, TokenizerRefusal, ::testing::ValuesIn(kRefusals),
+INSTANTIATE_TEST_SUITE_P(All, TokenizerRefusal, ::testing::ValuesIn(REFUSALS),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(TokenizerRefusal, InvalidJsonAndNonObjects) {

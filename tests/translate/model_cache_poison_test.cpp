@@ -20,12 +20,12 @@ using namespace std::chrono_literals;
 
 std::atomic<bool> g_clock_fails{false};
 std::atomic<int64_t> g_offset_ns{0};
-const ModelClock::time_point g_base = ModelClock::now();
+const ModelClock::time_point BASE = ModelClock::now();
 
 // Fails like an allocation inside the locked region would.
 ModelClock::time_point failing_clock() {
   if (g_clock_fails.load()) throw std::runtime_error("clock failed under the cache lock");
-  return g_base + std::chrono::nanoseconds(g_offset_ns.load());
+  return BASE + std::chrono::nanoseconds(g_offset_ns.load());
 }
 
 TEST(ModelCachePoison, AnExceptionUnderTheLockFailsEveryLaterCall) {

@@ -30,9 +30,9 @@ using namespace std::chrono_literals;
 // The cache's clock: moves only when a test advances it, so the idle thread (checking every
 // 20 ms here) unloads exactly when a test says enough time has passed.
 std::atomic<int64_t> g_fake_offset_ns{0};
-const ModelClock::time_point g_fake_base = ModelClock::now();
+const ModelClock::time_point FAKE_BASE = ModelClock::now();
 ModelClock::time_point fake_now() {
-  return g_fake_base + std::chrono::nanoseconds(g_fake_offset_ns.load());
+  return FAKE_BASE + std::chrono::nanoseconds(g_fake_offset_ns.load());
 }
 void advance(std::chrono::nanoseconds by) { g_fake_offset_ns += by.count(); }
 
@@ -61,7 +61,7 @@ class EngineEnvironment : public ::testing::Environment {
     fs::remove_all(g_process_dir, ec);
   }
 };
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new EngineEnvironment);
+const auto* const ENVIRONMENT = ::testing::AddGlobalTestEnvironment(new EngineEnvironment);
 
 std::string log_text() { return testing::read_file(log_file_path()); }
 
@@ -373,7 +373,7 @@ server.serve_forever()
     child_ = std::make_unique<testing::ChildProcess>(
         testing::ChildOptions{.argv = {"/usr/bin/python3", script.string(), (root / "www").string(),
                                        std::to_string(delay)},
-                              .out = testing::Stdio::pipe});
+                              .out = testing::Stdio::Pipe});
     if (child_->output() == nullptr || std::fscanf(child_->output(), "%d", &port_) != 1) port_ = 0;
   }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }

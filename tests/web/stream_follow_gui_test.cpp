@@ -15,7 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-const auto* const kDisplayEnv = add_shared_display();
+const auto* const DISPLAY_ENV = add_shared_display();
 
 class StreamFollow : public ::testing::Test {
  protected:

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const auto* const kDisplayEnv = add_shared_display();
+const auto* const DISPLAY_ENV = add_shared_display();
 
 // A home of the program's own: empty page storage, a download folder, and model hosts that
 // refuse every connection, so nothing leaves the machine.
@@ -86,7 +86,7 @@ class PageWindow : public SharedProgramSuite<ProgramHome> {
   }
   // The real window as the X server shows it.
   void screenshot(const std::string& name) {
-    ASSERT_TRUE(hook().eval(kSettlePageScript).ok());
+    ASSERT_TRUE(hook().eval(SETTLE_PAGE_SCRIPT).ok());
     const fs::path file = screenshot_dir() / ("window-" + name + ".png");
     auto g = geometry();
     auto drawn = capture_window(g_display->name(), g, file);
