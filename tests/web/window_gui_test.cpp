@@ -420,7 +420,7 @@ TEST_F(PageWindow, AtRestThePageMovesOnOneClockAndNotAtAllWhilePaused) {
                  a.effect.target.getClientRects().length]) };)";
   ASSERT_EQ(text("#status-tip"), "实时聆听");
   // The last toast fades out; an animation that runs for ever would not end.
-  ASSERT_TRUE(hook().eval(kSettlePageScript).ok());
+  ASSERT_TRUE(hook().eval(SETTLE_PAGE_SCRIPT).ok());
   EXPECT_TRUE(eventually([&] { return value("document.getAnimations().length") == json(0); }))
       << value("document.getAnimations().map((a) => a.animationName ?? a.transitionProperty)");
   auto rest = hook().eval(watch);
