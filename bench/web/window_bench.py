@@ -198,6 +198,9 @@ return (t1 - t0) / batch.length;
 """
 
 
+HIDE_PAGE = ("Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });"
+             "document.dispatchEvent(new Event('visibilitychange'));")
+
 # Candidates that can be taken away one at a time, to see what each one costs (--remove).
 REMOVABLE = {
     "backdrop": "css:#floating-bar, #settings-panel { backdrop-filter: none !important; "
@@ -205,9 +208,7 @@ REMOVABLE = {
     # The ring is still written every frame; only its drawing goes.
     "pulse": "css:#pulse-dot { box-shadow: none !important; }",
     # The page believes it is hidden: the meter's clock stops, with the ring.
-    "meter": "js:" + (
-        "Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });"
-        "document.dispatchEvent(new Event('visibilitychange'));"),
+    "meter": "js:" + HIDE_PAGE,
 }
 
 
@@ -227,8 +228,7 @@ def removal_script(names):
 BLANK_SCRIPT = r"""
 const last = setTimeout(() => {}, 0);
 for (let i = 0; i <= last; i++) { clearTimeout(i); clearInterval(i); }
-Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
-document.dispatchEvent(new Event("visibilitychange"));
+""" + HIDE_PAGE + r"""
 document.documentElement.innerHTML = "<head></head><body style='margin:0;background:transparent'>" +
   "<div id='square' style='position:fixed;left:0;top:0;width:2px;height:2px;background:#f00'></div></body>";
 window.__flip = null;
