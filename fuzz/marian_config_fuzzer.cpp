@@ -1,4 +1,4 @@
-// A config.json as a model host may serve it: read as JSON and its six values taken by the key
+// A config.json as a model host may serve it: read as JSON and its values taken by the key
 // rule.
 #include <cstddef>
 #include <cstdint>

@@ -19,7 +19,7 @@ velamor_start_xvfb() {
   local n
   for n in $(seq 90 140); do
     [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >"$velamor_services_dir/xvfb.log" 2>&1 &
+    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp -noreset >"$velamor_services_dir/xvfb.log" 2>&1 &
     local pid=$!
     velamor_service_pids+=("$pid")
     for _ in $(seq 1 50); do

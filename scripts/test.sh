@@ -7,11 +7,27 @@
 # multiplies the tests' time limits (tests/support/time_scale.h; by default they follow the load).
 # VELAMOR_SANITIZE=1 builds our code with AddressSanitizer and UndefinedBehaviorSanitizer into
 # build-asan/ (unless VELAMOR_BUILD_DIR says otherwise) and runs the same suite there; any report
-# fails its test.
+# fails its test. VELAMOR_SANITIZE_THREAD=1 builds our code with ThreadSanitizer into build-tsan/
+# and runs the unit, audio and shell tests there (arguments pick others); any report that
+# tests/tsan.supp does not name fails its test.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 sanitize_args=""
-if [ "${VELAMOR_SANITIZE:-0}" = 1 ]; then
+tsan=0
+if [ "${VELAMOR_SANITIZE_THREAD:-0}" = 1 ]; then
+  if [ "${VELAMOR_SANITIZE:-0}" = 1 ]; then
+    echo "VELAMOR_SANITIZE and VELAMOR_SANITIZE_THREAD cannot be combined" >&2
+    exit 2
+  fi
+  tsan=1
+  build="${VELAMOR_BUILD_DIR:-$root/build-tsan}"
+  sanitize_args="-DVELAMOR_SANITIZE_THREAD=ON -DVELAMOR_BUILD_BENCH=OFF"
+  export TSAN_OPTIONS="${TSAN_OPTIONS:-suppressions=$root/tests/tsan.supp:halt_on_error=1:exitcode=66:second_deadlock_stack=1}"
+  # ggml's compute threads meet at libgomp's barriers, which TSan cannot see: every tensor copy
+  # between them is a report to match against the suppressions, and recognition crawls. One
+  # OpenMP thread does the same work without them; our own threads all still run.
+  export OMP_THREAD_LIMIT="${OMP_THREAD_LIMIT:-1}"
+elif [ "${VELAMOR_SANITIZE:-0}" = 1 ]; then
   build="${VELAMOR_BUILD_DIR:-$root/build-asan}"
   sanitize_args="-DVELAMOR_SANITIZE_ADDRESS=ON -DVELAMOR_SANITIZE_UNDEFINED=ON"
   export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}"
@@ -32,6 +48,15 @@ velamor_start_xvfb
 velamor_start_pulse
 
 jobs=$(( $(nproc) > 1 ? $(nproc) / 2 : 1 ))
+if [ "$tsan" = 1 ] && [ $# -eq 0 ]; then
+  status=0
+  # The headers_alone tests only compile headers.
+  ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs" -L '^(unit|audio)$' \
+    -E '^headers_' || status=$?
+  ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs" -R '^shell_gui_test\.' ||
+    status=$?
+  exit "$status"
+fi
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs" "$@"
 
 if [ $# -eq 0 ] && [ "${VELAMOR_FUZZ_SECONDS:-30}" != 0 ]; then

@@ -1,8 +1,11 @@
 // The two text streams: the sentence list joined by id with its translations, the interim
-// line, incremental rendering, and the events that feed them.
+// line, incremental rendering, and the events that feed them. Older sentences settle into blocks
+// (settling.js); a box follows new text while its reader is at the bottom (following.js).
 import { listenNative } from "./bridge.js";
-import { $, isPausedState, showToast } from "./page.js";
+import { scrollToBottom, stopFollowing, wantsFollow } from "./following.js";
+import { $, isPausedState, pauseStatusText, showToast } from "./page.js";
 import { langShort } from "./selectors.js";
+import { forgetSettled, settle, unsettleAt } from "./settling.js";
 
 const FAILED_TRANSLATION_MARK = "（翻译暂不可用）";
 
@@ -37,204 +40,17 @@ function resetStreamDom() {
   forgetSettled();
 }
 
-// ---------------------------------------------------------------------------
-// Settled text
-//
-// Every sentence is an inline span, so the text runs on like one paragraph; but a paragraph is
-// laid out as a whole, and thousands of sentences made every preview re-lay out the whole run.
-// Older sentences are therefore moved into blocks ("settled"), which layout does not visit again
-// while they do not change. A block ends only where the flowing text starts a new line anyway (the
-// next sentence begins at the left edge below the last one), so its lines are the lines the one
-// paragraph had and the text looks the same. A change inside a block (a late translation), a new
-// width or a new font size can move those line ends; then the blocks from there on are opened
-// again and the text settles anew.
-
-const SETTLE_KEEP = 8; // the newest sentences stay in the paragraph: their classes still change
-const SETTLE_MIN = 40; // sentences a new block takes at least
-const SETTLE_RETRY = 8; // new sentences before another look for a line start
-// A sentence whose translation is still pending is not settled unless it is this far back.
-const SETTLE_PENDING_AGE = 64;
-
-const settledBoxes = new Map(); // box -> { blocks: [{ el, end, width, height }], tried }
-let settledObserver = null;
-
-function settledOf(box) {
-  let state = settledBoxes.get(box);
-  if (!state) {
-    state = { blocks: [], tried: 0 };
-    settledBoxes.set(box, state);
-  }
-  return state;
-}
-
-function settledCount(state) {
-  return state.blocks.length ? state.blocks[state.blocks.length - 1].end : 0;
-}
-
-function forgetSettled() {
-  for (const state of settledBoxes.values()) {
-    for (const block of state.blocks) settledObserver?.unobserve(block.el);
-    state.blocks = [];
-    state.tried = 0;
-  }
-}
-
-// Keeps the reader's selection across moves of the nodes it is in.
-function keepingSelection(box, move) {
-  const sel = typeof document.getSelection === "function" ? document.getSelection() : null;
-  const inBox =
-    sel && sel.rangeCount > 0 && box.contains(sel.anchorNode) && box.contains(sel.focusNode);
-  const saved = inBox ? [sel.anchorNode, sel.anchorOffset, sel.focusNode, sel.focusOffset] : null;
-  move();
-  if (!saved) return;
-  try {
-    sel.setBaseAndExtent(...saved);
-  } catch {
-    // An end point was a block that is gone; the selection stays as the move left it.
-  }
-}
-
-// Opens the blocks of `box` from the one holding sentence `index` on; their nodes go back into
-// the paragraph in their order.
-function unsettleFrom(box, index) {
-  const state = settledOf(box);
-  const at = state.blocks.findIndex((b) => b.end > index);
-  if (at < 0) return;
-  const opened = state.blocks.splice(at);
-  keepingSelection(box, () => {
-    for (const block of opened) {
-      settledObserver?.unobserve(block.el);
-      block.el.replaceWith(...block.el.childNodes);
-    }
-  });
-  state.tried = 0;
-}
-
-function observeSettled(block) {
-  if (typeof ResizeObserver !== "function") return;
-  if (!settledObserver) {
-    settledObserver = new ResizeObserver((entries) => {
-      for (const entry of entries) {
-        for (const [box, state] of settledBoxes) {
-          const block = state.blocks.find((b) => b.el === entry.target);
-          if (!block) continue;
-          const { width, height } = entry.contentRect;
-          if (Math.abs(width - block.width) > 0.5 || Math.abs(height - block.height) > 0.5) {
-            unsettleFrom(box, 0);
-            settle(box);
-          }
-        }
-      }
-    });
-  }
-  settledObserver.observe(block.el);
-}
-
-// Whether `span` starts a line of the flowing text below the last line of `prev`.
-function startsLine(box, span, prev, left) {
-  const first = span.getClientRects()[0];
-  const rects = prev.getClientRects();
-  const last = rects[rects.length - 1];
-  return Boolean(first && last) && Math.abs(first.left - left) < 0.5 && first.top - last.top > 1;
-}
-
-// The sentence index up to which the box may settle: the spans before it no longer change. A
-// translation still pending holds the translated box back unless it is long overdue.
-function settleLimit(box) {
-  const limit = sentences.length - SETTLE_KEEP;
-  if (box.id === "trans-stream-text") {
-    const recent = sentences.length - SETTLE_PENDING_AGE;
-    for (let i = Math.max(settledCount(settledOf(box)), recent); i < limit; i++) {
-      if (!sentences[i].trans) return i;
-    }
-  }
-  return limit;
-}
-
-function spanOf(box, i) {
-  const row = streamDom.rows.get(sentences[i].id);
-  return box.id === "trans-stream-text" ? row.t : row.o;
-}
-
-// Moves the older sentences of the box's paragraph into a new block, ending where a line of the
-// flowing text starts. Reads layout only when enough sentences wait and at most every few new ones.
-function settle(box) {
-  const state = settledOf(box);
-  const from = settledCount(state);
-  const limit = settleLimit(box);
-  if (limit - from < SETTLE_MIN + 1 || limit - state.tried < SETTLE_RETRY) return;
-  state.tried = limit;
-  const style = getComputedStyle(box);
-  const left =
-    box.getBoundingClientRect().left + box.clientLeft + (parseFloat(style.paddingLeft) || 0);
-  let end = -1;
-  for (let i = limit; i >= from + SETTLE_MIN; i--) {
-    if (startsLine(box, spanOf(box, i), spanOf(box, i - 1), left)) {
-      end = i;
-      break;
-    }
-  }
-  if (end < 0) return;
-  const el = document.createElement("div");
-  el.className = "stream-settled";
-  const stop = spanOf(box, end);
-  keepingSelection(box, () => {
-    box.insertBefore(el, spanOf(box, from));
-    while (el.nextSibling && el.nextSibling !== stop) el.appendChild(el.nextSibling);
-  });
-  const rect = el.getBoundingClientRect();
-  state.blocks.push({ el, end, width: rect.width, height: rect.height });
-  observeSettled(state.blocks[state.blocks.length - 1]);
-}
-
-function isNearBottom(box) {
-  return box.scrollHeight - box.scrollTop - box.clientHeight < 40;
-}
-
-function isAtEnd(box) {
-  return box.scrollHeight - box.scrollTop - box.clientHeight < 1;
-}
-
-// Programmatic scrolling is smooth, so the position lags behind a scroll we asked for;
-// a box we are following keeps following until the reader scrolls up.
-const followState = new WeakMap();
-
-function followOf(box) {
-  let state = followState.get(box);
-  if (!state) {
-    state = { following: false, lastTop: box.scrollTop };
-    followState.set(box, state);
-    box.addEventListener(
-      "scroll",
-      () => {
-        // A box that grows (the window does while the settings are open) is pulled up to
-        // its new end; that is not the reader scrolling away.
-        if (box.scrollTop < state.lastTop - 1 && !isAtEnd(box)) state.following = false;
-        state.lastTop = box.scrollTop;
-      },
-      { passive: true },
-    );
-    // When it shrinks again its end moves below the view; a followed box goes back there.
-    if (typeof ResizeObserver === "function") {
-      new ResizeObserver(() => {
-        if (state.following && !isAtEnd(box)) scrollToBottom(box);
-      }).observe(box);
-    }
-  }
-  return state;
-}
-
-// A box being followed needs no look at its layout to know it.
-function wantsFollow(box) {
-  return followOf(box).following || isNearBottom(box);
-}
-
-function scrollToBottom(box) {
-  const state = followOf(box);
-  state.following = true;
-  state.lastTop = box.scrollTop;
-  box.scrollTop = box.scrollHeight;
-}
+// The sentences of each box as settling reads them; a translation still pending holds the
+// translated box back.
+const originalText = {
+  count: () => sentences.length,
+  span: (i) => streamDom.rows.get(sentences[i].id).o,
+};
+const translatedText = {
+  count: () => sentences.length,
+  span: (i) => streamDom.rows.get(sentences[i].id).t,
+  pending: (i) => !sentences[i].trans,
+};
 
 function placeholderSpan(id, text) {
   const span = document.createElement("span");
@@ -244,35 +60,26 @@ function placeholderSpan(id, text) {
   return span;
 }
 
-function renderStreams() {
-  const origBox = $("orig-stream-text");
-  const transBox = $("trans-stream-text");
-  if (!origBox || !transBox) return;
+function showPlaceholders(origBox, transBox) {
+  origBox.replaceChildren(placeholderSpan("orig-placeholder", "等待语音输入，将在此显示。。。"));
+  transBox.replaceChildren(placeholderSpan("trans-placeholder", "实时翻译将在此显示。。。"));
+  resetStreamDom();
+  streamDom.empty = true;
+  stopFollowing(origBox);
+  stopFollowing(transBox);
+}
 
-  if (sentences.length === 0 && !currentInterimOriginalText) {
-    origBox.replaceChildren(placeholderSpan("orig-placeholder", "等待语音输入，将在此显示。。。"));
-    transBox.replaceChildren(placeholderSpan("trans-placeholder", "实时翻译将在此显示。。。"));
-    resetStreamDom();
-    streamDom.empty = true;
-    followOf(origBox).following = false;
-    followOf(transBox).following = false;
-    return;
-  }
+// The placeholders go, or the record shrank (a clear): the boxes start empty.
+function emptyBoxes(origBox, transBox) {
+  origBox.replaceChildren();
+  transBox.replaceChildren();
+  resetStreamDom();
+  streamDom.empty = false;
+}
 
-  const followOrig = wantsFollow(origBox);
-  const followTrans = wantsFollow(transBox);
-
-  if (streamDom.empty || streamDom.rows.size > sentences.length) {
-    origBox.replaceChildren();
-    transBox.replaceChildren();
-    resetStreamDom();
-    streamDom.empty = false;
-  }
-
-  const interimShown = currentInterimOriginalText !== "";
-  const latestId =
-    interimShown || sentences.length === 0 ? null : sentences[sentences.length - 1].id;
-
+// A row for every sentence not rendered yet: its original before the interim span, its
+// translation at the end.
+function appendNewRows(origBox, transBox) {
   for (let i = streamDom.rendered; i < sentences.length; i++) {
     const o = document.createElement("span");
     o.textContent = sentences[i].orig;
@@ -286,43 +93,53 @@ function renderStreams() {
     streamDom.changed.add(sentences[i].id);
   }
   streamDom.rendered = sentences.length;
-  if (streamDom.latestId !== latestId) {
-    if (streamDom.latestId !== null) streamDom.changed.add(streamDom.latestId);
-    if (latestId !== null) streamDom.changed.add(latestId);
-    streamDom.latestId = latestId;
-  }
+}
 
+// The sentence that loses and the one that gains the latest look are rewritten.
+function markLatest(latestId) {
+  if (streamDom.latestId === latestId) return;
+  if (streamDom.latestId !== null) streamDom.changed.add(streamDom.latestId);
+  if (latestId !== null) streamDom.changed.add(latestId);
+  streamDom.latestId = latestId;
+}
+
+// Writes the classes and texts of one row that differ from what it last recorded; a settled
+// span is unsettled before it changes.
+function writeRow(row, sentence, look, origBox, transBox) {
+  const oCls = `sub-sentence ${look}`;
+  const hasTrans = Boolean(sentence.trans);
+  const tCls = hasTrans
+    ? `sub-sentence trans ${look}`
+    : "sub-sentence live trans stream-pending-span";
+  const tText = hasTrans ? sentence.trans : "…";
+  if (row.oCls !== oCls) {
+    unsettleAt(origBox, row.index);
+    row.o.className = oCls;
+    row.oCls = oCls;
+  }
+  if (row.tCls !== tCls || row.trans !== tText) unsettleAt(transBox, row.index);
+  if (row.tCls !== tCls) {
+    row.t.className = tCls;
+    row.tCls = tCls;
+  }
+  if (row.trans !== tText) {
+    row.t.textContent = tText;
+    row.trans = tText;
+  }
+}
+
+function writeChangedRows(origBox, transBox, latestId) {
   for (const id of streamDom.changed) {
     const row = streamDom.rows.get(id);
-    const s = sentenceIndex.get(id);
-    if (!row || !s) continue;
-    const state = id === latestId ? "latest" : "history";
-    const oCls = `sub-sentence ${state}`;
-    const hasTrans = Boolean(s.trans);
-    const tCls = hasTrans
-      ? `sub-sentence trans ${state}`
-      : "sub-sentence live trans stream-pending-span";
-    const tText = hasTrans ? s.trans : "…";
-    if (row.oCls !== oCls) {
-      if (row.index < settledCount(settledOf(origBox))) unsettleFrom(origBox, row.index);
-      row.o.className = oCls;
-      row.oCls = oCls;
-    }
-    if (row.tCls !== tCls || row.trans !== tText) {
-      if (row.index < settledCount(settledOf(transBox))) unsettleFrom(transBox, row.index);
-    }
-    if (row.tCls !== tCls) {
-      row.t.className = tCls;
-      row.tCls = tCls;
-    }
-    if (row.trans !== tText) {
-      row.t.textContent = tText;
-      row.trans = tText;
-    }
+    const sentence = sentenceIndex.get(id);
+    if (!row || !sentence) continue;
+    writeRow(row, sentence, id === latestId ? "latest" : "history", origBox, transBox);
   }
   streamDom.changed.clear();
+}
 
-  if (interimShown) {
+function renderInterim(origBox) {
+  if (currentInterimOriginalText !== "") {
     if (!streamDom.interimEl) {
       const span = document.createElement("span");
       span.className = "sub-sentence live interim-stream";
@@ -336,11 +153,36 @@ function renderStreams() {
     streamDom.interimEl.remove();
     streamDom.interimEl = null;
   }
+}
+
+function renderStreams() {
+  const origBox = $("orig-stream-text");
+  const transBox = $("trans-stream-text");
+  if (!origBox || !transBox) return;
+
+  if (sentences.length === 0 && !currentInterimOriginalText) {
+    showPlaceholders(origBox, transBox);
+    return;
+  }
+
+  // Whether the reader is at the bottom is seen before anything changes.
+  const followOrig = wantsFollow(origBox);
+  const followTrans = wantsFollow(transBox);
+
+  if (streamDom.empty || streamDom.rows.size > sentences.length) emptyBoxes(origBox, transBox);
+
+  const interimShown = currentInterimOriginalText !== "";
+  const latestId =
+    interimShown || sentences.length === 0 ? null : sentences[sentences.length - 1].id;
+  appendNewRows(origBox, transBox);
+  markLatest(latestId);
+  writeChangedRows(origBox, transBox, latestId);
+  renderInterim(origBox);
 
   if (followOrig) scrollToBottom(origBox);
   if (followTrans) scrollToBottom(transBox);
-  settle(origBox);
-  settle(transBox);
+  settle(origBox, originalText);
+  settle(transBox, translatedText);
 }
 
 function setInterimLine(text) {
@@ -484,6 +326,27 @@ function onTranscriptError(payload) {
   if (typeof message === "string" && message) showToast(message, "error", 4500);
 }
 
+// The microphone's stream was lost and is being reopened, or is back: the status line says
+// so, also while paused.
+function onMicrophoneStatus(payload) {
+  const data = payload && typeof payload === "object" ? payload : {};
+  const message = typeof data.message === "string" ? data.message : "";
+  const tip = $("status-tip");
+  if (data.status === "lost") {
+    if (tip) tip.textContent = "麦克风已断开，重连中";
+    if (message) showToast(message, "warning", 4500);
+  } else if (data.status === "restored") {
+    if (tip) tip.textContent = pauseStatusText();
+    if (message) showToast(message, "success", 2500);
+  }
+}
+
+// Recognition failed and starts again by itself.
+function onRecognitionError(payload) {
+  const message = payload && typeof payload === "object" ? payload.message : undefined;
+  if (typeof message === "string" && message) showToast(message, "error", 4500);
+}
+
 // The meter owns the level; its handler is passed in with the others' registration.
 export async function setupAudioListener(onMicVolume) {
   if (audioListenerInitialized) return;
@@ -495,6 +358,8 @@ export async function setupAudioListener(onMicVolume) {
     ["translation-result", onTranslationResult],
     ["translation-error", onTranslationError],
     ["transcript-error", onTranscriptError],
+    ["microphone-status", onMicrophoneStatus],
+    ["recognition-error", onRecognitionError],
   ];
   try {
     for (const [name, handler] of table) {

@@ -165,9 +165,10 @@ int first_call_child(const fs::path& model, const fs::path& clip, const std::str
   const std::vector<float> samples = read_f32(clip);
   const auto load_start = Clock::now();
   auto loaded = velamor::load_whisper_recogniser(model);
-  const double load_ms = ms_since(load_start);
   if (!loaded) return 1;
   auto& recogniser = *loaded.value();
+  recogniser.warm_up();
+  const double load_ms = ms_since(load_start);
   auto t = Clock::now();
   auto first = recogniser.transcribe(samples, language);
   const double first_ms = ms_since(t);
@@ -192,6 +193,7 @@ bool steady_state(const fs::path& model, const std::vector<Clip>& clips, int thr
     return false;
   }
   auto& recogniser = *loaded.value();
+  recogniser.warm_up();
   std::optional<Baseline> baseline;
   if (!baseline_program.empty()) {
     baseline.emplace(baseline_program, model, threads);

@@ -1,5 +1,6 @@
 // The one-time set-up once the shell is ready: remembers the application handle, makes the
-// transcript directory, starts the capture pipeline and the translation-model prefetch.
+// transcript directory, has every recognition worker tell the speech-model downloads of a damaged
+// model file, starts the capture pipeline and the translation-model prefetch.
 #pragma once
 
 #include "core/app_handle.h"

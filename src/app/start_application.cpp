@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "app/application_context.h"
 #include "app/fatal.h"
 #include "app/setup_hook.h"
 #include "commands/invoke_handler.h"
+#include "core/log.h"
 #include "shell/shell.h"
 
 namespace velamor {
@@ -43,8 +45,8 @@ ApplicationContext context_on_big_stack() {
   }
   pthread_join(thread, nullptr);
   if (!job.result || !job.result->ok()) {
-    std::fprintf(stderr, "failed to create the generated application context: %s\n",
-                 job.result ? job.result->error().c_str() : "unknown error");
+    print_line(stderr, std::string("failed to create the generated application context: ") +
+                           (job.result ? job.result->error() : std::string("unknown error")));
     std::fflush(nullptr);
     std::_Exit(101);
   }

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <deque>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -10,15 +9,10 @@
 #include "audio/segmenter.h"
 #include "audio/text_filters.h"
 #include "audio/transcripts.h"
-#include "audio/whisper_recogniser.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "core/page_events.h"
 #include "core/settings.h"
-#include "core/utf8.h"
-#include "store/model_lookup.h"
-#include "store/set_aside.h"
-#include "store/whisper_model_check.h"
 #include "translate/languages.h"
 
 namespace velamor {
@@ -26,87 +20,43 @@ namespace velamor {
 std::atomic<uint64_t> NEXT_UTTERANCE_ID{1};
 std::atomic<uint64_t> SAMPLES_TOTAL{0};
 
-std::optional<std::filesystem::path> resolve_whisper_model_with(
-    const std::function<std::optional<std::filesystem::path>(const std::string&)>& find) {
-  for (const std::string& id : {current_asr_model(), std::string("base"), std::string("small"),
-                                std::string("tiny"), std::string("turbo")}) {
-    if (auto path = find(id)) return path;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::filesystem::path> resolve_whisper_model() {
-  const AppHandlePtr* stored = PIPELINE_APP_HANDLE.get();
-  const AppHandle* app = stored ? stored->get() : nullptr;
-  return resolve_whisper_model_with(
-      [app](const std::string& id) { return find_whisper_model_file(id, app); });
-}
-
 void emit_transcription(const AppHandlePtr& app, uint64_t id, const std::string& text,
                         const std::string& language, bool is_final) {
   if (!app) return;
   try {
     app->emit(TRANSCRIPTION_EVENT, transcription_payload(id, text, language, is_final));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[asr] Failed to emit transcription event: %s\n", e.what());
+    print_line(stderr, std::string("[asr] Failed to emit transcription event: ") + e.what());
   }
 }
 
 namespace {
 
-struct DamagedModelHandlerSlot {
-  std::mutex mutex;
-  DamagedModelHandler handler;
-};
-DamagedModelHandlerSlot& damaged_model_handler() {
-  static DamagedModelHandlerSlot slot;
-  return slot;
-}
-
-void tell_damaged_model(const AppHandlePtr& app, const DamagedModelFile& file) {
-  DamagedModelHandler handler;
-  {
-    auto& slot = damaged_model_handler();
-    std::lock_guard lock(slot.mutex);
-    handler = slot.handler;
+void tell_recognition_error(const AppHandlePtr& app, const std::string& error) {
+  if (!app) return;
+  try {
+    app->emit(RECOGNITION_ERROR_EVENT,
+              recognition_error_payload(fmt::format(RECOGNITION_RESTART_MESSAGE, error)));
+  } catch (const std::exception& e) {
+    print_line(stderr, std::string("[asr] Failed to emit recognition error event: ") + e.what());
   }
-  if (handler) handler(app, file);
 }
 
 }  // namespace
 
-void set_damaged_model_handler(DamagedModelHandler handler) {
-  auto& slot = damaged_model_handler();
-  std::lock_guard lock(slot.mutex);
-  slot.handler = std::move(handler);
-}
-
 AsrWorkerDeps default_asr_worker_deps() {
-  return AsrWorkerDeps{
-      .resolve_model = [] { return resolve_whisper_model(); },
-      .check_model =
-          [](const std::filesystem::path& path) {
-            return check_whisper_model_file(path, WhisperCheckDepth::Full);
-          },
-      .on_damaged_model = tell_damaged_model,
-      .load = load_whisper_recogniser,
-      .now = [] { return std::chrono::steady_clock::now(); },
-      .target_language = [](const std::string& lang) { return translation_target_language(lang); },
-      .paused = is_paused,
-      .model_poll = MODEL_POLL_INTERVAL,
-  };
+  AsrWorkerDeps deps;
+  static_cast<SpeechModelSupply&>(deps) = default_speech_model_supply();
+  deps.now = [] { return std::chrono::steady_clock::now(); };
+  deps.target_language = [](const std::string& lang) { return translation_target_language(lang); };
+  deps.paused = is_paused;
+  return deps;
 }
 
 namespace {
 
-void log_worker_error(const std::string& error) {
-  const std::string line = fmt::format("[asr] Error in ASR worker thread: {}", error);
-  log_line(line);
-  std::fprintf(stderr, "%s\n", line.c_str());
-}
-
-// Sleeps the whole duration; std::this_thread::sleep_for resumes after signals by itself.
-void pause_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+// About three device buffers at the sizes PortAudio gives on a sound server.
+constexpr std::chrono::milliseconds IDLE_GATHER{30};
 
 class AsrWorker {
  public:
@@ -120,27 +70,48 @@ class AsrWorker {
         deps_(deps),
         recogniser_(recogniser) {}
 
-  void run() {
+  // Returns when the run ends, or with what the recogniser threw (then the model is not to be
+  // used again).
+  std::optional<std::string> run() {
     current_id_ = NEXT_UTTERANCE_ID.fetch_add(1);
     last_alive_ = std::chrono::steady_clock::now();
     log_line("[asr] worker loop started");
     while (run_is_live(generation_)) {
-      alive_line();
-      if (deps_.paused && deps_.paused()) {
-        drop_while_paused();
-        continue;
+      try {
+        pass();
+      } catch (const std::exception& e) {
+        return std::string(e.what());
       }
-      receive();
-      report_discarded_cut();
-      if (!finals_.empty()) {
-        process_final();
-        continue;
-      }
-      consider_preview();
     }
+    return std::nullopt;
   }
 
+  // Whether a transcription has come back from the recogniser.
+  bool recognised() const { return recognised_; }
+
  private:
+  void pass() {
+    alive_line();
+    if (deps_.paused && deps_.paused()) {
+      drop_while_paused();
+      return;
+    }
+    receive();
+    report_discarded_cut();
+    if (!finals_.empty()) {
+      process_final();
+      return;
+    }
+    consider_preview();
+  }
+
+  Result<Recognition> transcribe(std::span<const float> samples, const std::string& language,
+                                 const StopCheck& stop = StopCheck()) {
+    Result<Recognition> result = recogniser_.transcribe(samples, language, stop);
+    recognised_ = true;
+    return result;
+  }
+
   void alive_line() {
     const auto now = std::chrono::steady_clock::now();
     if (now - last_alive_ < ALIVE_INTERVAL) return;
@@ -154,13 +125,36 @@ class AsrWorker {
     if (auto utterance = segmenter_.push_samples(chunk)) finals_.push_back(std::move(*utterance));
   }
 
+  // Whether a cut is waiting to be told: a final to recognise or a discard to clear.
+  bool cut_waiting() const { return !finals_.empty() || segmenter_.dropped; }
+
+  void take_waiting() {
+    while (auto more = audio_rx_.try_recv()) take(std::move(*more));
+  }
+
   void receive() {
+    // A cut that arrived during a preview goes first; waiting for more audio would only delay it.
+    if (cut_waiting()) {
+      take_waiting();
+      return;
+    }
+    // Outside an utterance no cut waits for the next samples: letting a few device buffers
+    // gather before taking them spares a wake-up per buffer while nobody speaks.
+    if (!segmenter_.in_speech) {
+      std::this_thread::sleep_for(IDLE_GATHER);
+      bool took = false;
+      while (auto more = audio_rx_.try_recv()) {
+        take(std::move(*more));
+        took = true;
+      }
+      if (took) return;
+    }
     const auto deadline = std::chrono::steady_clock::now() + AUDIO_RECEIVE_DEADLINE;
     AudioChunk chunk;
     const RecvStatus status = audio_rx_.recv_for(AUDIO_RECEIVE_DEADLINE, chunk);
     if (status == RecvStatus::Item) {
       take(std::move(chunk));
-      while (auto more = audio_rx_.try_recv()) take(std::move(*more));
+      take_waiting();
     } else if (status == RecvStatus::Closed && finals_.empty()) {
       // With the capture side gone there is nothing to wait for; keep the pass rate of an idle
       // loop instead of spinning until the run check ends the worker.
@@ -203,7 +197,7 @@ class AsrWorker {
     const std::string asr_setting = setting();
     std::string language = effective_asr_language(lock_, asr_setting, deps_.now());
     const MonotonicTime started = deps_.now();
-    Result<Recognition> result = recogniser_.transcribe(utterance, language);
+    Result<Recognition> result = transcribe(utterance, language);
 
     if (asr_setting == "auto" && language != "auto" && result.ok() && !result->text.empty()) {
       const Script script = script_of_text(result->text);
@@ -211,7 +205,7 @@ class AsrWorker {
         log_line(fmt::format("[asr] script mismatch under forced {}; re-detecting", language));
         reset_language_lock(lock_);
         language = "auto";
-        result = recogniser_.transcribe(utterance, language);
+        result = transcribe(utterance, language);
       }
     }
 
@@ -224,7 +218,7 @@ class AsrWorker {
       emit_transcription(app_, current_id_, "", result->language, true);
     } else {
       const Recognition& r = *result;
-      log_line(fmt::format("[asr] Final id={} ({}): {}", current_id_, r.language, r.text));
+      log_sentence_line(fmt::format("[asr] Final id={} ({}): {}", current_id_, r.language, r.text));
       update_language_lock(lock_, asr_setting, r.language, deps_.now());
       emit_transcription(app_, current_id_, r.text, r.language, true);
       append_transcript_entry(current_id_, r.language, r.text);
@@ -252,21 +246,38 @@ class AsrWorker {
   }
 
   void consider_preview() {
-    const bool previews_on = env_text("VELA_PREVIEW") != std::optional<std::string>("0");
     if (!(segmenter_.in_speech && segmenter_.voiced_samples >= segmenter_.min_voiced &&
           segmenter_.samples_since_preview >= PREVIEW_INTERVAL_SAMPLES)) {
       return;
     }
     segmenter_.samples_since_preview = 0;
+    // Read when a preview is due rather than on every pass, which scans the environment.
+    const bool previews_on = env_text("VELA_PREVIEW") != std::optional<std::string>("0");
     if (!previews_on || load_ratio_ > PREVIEW_MAX_LOAD_RATIO) return;
 
+    // The segmenter goes on taking audio while the copy is recognised.
     const std::vector<float> copy = segmenter_.buffer;
     const std::string language = effective_asr_language(lock_, setting(), deps_.now());
-    Result<Recognition> result = recogniser_.transcribe(copy, language);
+    Result<Recognition> result = transcribe(copy, language, [this] { return preview_overtaken(); });
+    if (cut_waiting()) {
+      log_sentence_line(
+          fmt::format("[asr] preview id={} abandoned: the utterance was cut", current_id_));
+      return;
+    }
     if (!result.ok() || result->text.empty()) return;
     if (!run_is_live(generation_)) return;
-    log_line(fmt::format("[asr] preview id={}: {}", current_id_, result->text));
+    log_sentence_line(fmt::format("[asr] preview id={}: {}", current_id_, result->text));
     emit_transcription(app_, current_id_, result->text, result->language, false);
+  }
+
+  // Asked by the recogniser between its steps of a preview, on this thread. A preview nobody
+  // will see is not worth finishing: not once the run has ended (a restart waits for this
+  // worker), nor once the utterance has been cut (its final would wait). Audio that has arrived
+  // meanwhile is segmented here, so that the cut is seen as soon as its audio is in.
+  bool preview_overtaken() {
+    if (!run_is_live(generation_)) return true;
+    take_waiting();
+    return cut_waiting();
   }
 
   AppHandlePtr app_;
@@ -282,85 +293,53 @@ class AsrWorker {
   LanguageLock lock_;
   float load_ratio_ = 0.0f;
   std::chrono::steady_clock::time_point last_alive_;
+  bool recognised_ = false;
 };
 
-}  // namespace
-
-namespace {
-
-enum class SetAside { Moved, Gone, Stuck };
-
-// Moves a model file that failed the check out of the way and tells of it.
-SetAside set_aside_damaged_model(const AppHandlePtr& app, const std::filesystem::path& path,
-                                 const std::string& reason, const AsrWorkerDeps& deps) {
-  DamagedModelFile file{.path = path, .reason = reason};
-  auto moved = set_aside(path);
-  if (moved) {
-    file.set_aside_as = *moved;
-    log_line(fmt::format("[asr] Model file {} is damaged ({}); set aside as {}", path.string(),
-                         reason, moved->string()));
-  } else {
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
-      return SetAside::Gone;
-    }
-    file.rename_error = moved.error();
-    log_worker_error(fmt::format("model file {} is damaged ({}) and cannot be set aside: {}",
-                                 path.string(), reason, moved.error()));
-  }
-  if (deps.on_damaged_model) deps.on_damaged_model(app, file);
-  return moved ? SetAside::Moved : SetAside::Stuck;
-}
+constexpr std::chrono::seconds RESTART_PAUSE{1};
 
 }  // namespace
 
 void run_asr_worker_with(AppHandlePtr app, Receiver<AudioChunk> audio_rx,
                          Sender<TranslationRequest> request_tx, uint64_t generation,
                          AsrWorkerDeps deps) {
-  std::optional<std::filesystem::path> path;
-  for (;;) {
-    path = deps.resolve_model();
-    if (!path) {
-      log_line(fmt::format("[asr] Model '{}' not found yet, waiting for download...",
-                           current_asr_model()));
-      while (!path) {
-        if (!run_is_live(generation)) return;
-        while (audio_rx.try_recv()) {
-        }
-        pause_for(deps.model_poll);
-        path = deps.resolve_model();
-      }
-    }
-    if (!run_is_live(generation)) return;
-    if (!is_valid_utf8(path->string())) break;  // reported below
-    // whisper.cpp aborts the process on some malformed files instead of failing.
-    if (!deps.check_model) break;
-    auto checked = deps.check_model(*path);
-    if (checked) break;
-    switch (set_aside_damaged_model(app, *path, checked.error(), deps)) {
-      case SetAside::Moved:
+  const auto live = [generation] { return run_is_live(generation); };
+  while (live()) {
+    std::optional<ReadySpeechModel> model;
+    switch (obtain_speech_model(app, audio_rx, generation, deps, model)) {
+      case Obtained::Ready:
+        break;
+      case Obtained::LookAgain:
         continue;
-      case SetAside::Gone:
-        pause_for(deps.model_poll);
-        continue;
-      case SetAside::Stuck:
+      case Obtained::End:
         return;
     }
-  }
 
-  const std::string path_text = path->string();
-  if (!is_valid_utf8(path_text)) {
-    log_worker_error("Invalid model path string");
-    return;
+    AsrWorker worker(app, audio_rx, request_tx, generation, deps, *model->recogniser);
+    const std::optional<std::string> failure = worker.run();
+    if (!failure) {
+      if (model->source) model->lease.keep(std::move(model->recogniser), *model->source);
+      return;
+    }
+    // The engine threw: its state is not to be trusted, so the model goes.
+    free_speech_model(std::move(model->recogniser));
+    if (!model->proven && !worker.recognised()) {
+      if (set_aside_damaged_speech_model(
+              app, model->path, model->source,
+              fmt::format("the model failed its first run: {}", *failure),
+              deps) == SetAside::Stuck) {
+        return;
+      }
+      continue;
+    }
+    log_line(fmt::format("[asr] Recognition failed: {}; starting again", *failure));
+    tell_recognition_error(app, *failure);
+    model.reset();
+    for (auto waited = std::chrono::milliseconds(0); waited < RESTART_PAUSE && live();
+         waited += deps.model_poll) {
+      std::this_thread::sleep_for(deps.model_poll);
+    }
   }
-  log_line(fmt::format("[asr] Loading model: {}", path_text));
-  auto recogniser = deps.load(*path);
-  if (!recogniser) {
-    log_worker_error(recogniser.error());
-    return;
-  }
-  AsrWorker worker(std::move(app), audio_rx, request_tx, generation, deps, *recogniser.value());
-  worker.run();
 }
 
 void run_asr_worker(AppHandlePtr app, Receiver<AudioChunk> audio_rx,

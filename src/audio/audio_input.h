@@ -38,6 +38,8 @@ class InputStream {
  public:
   virtual ~InputStream() = default;
   virtual Result<> play() = 0;
+  // Whether the library still runs the stream (false once it has stopped on its own).
+  virtual bool is_active() const { return true; }
 };
 
 class InputDevice {
@@ -59,6 +61,10 @@ class AudioHost {
   virtual ~AudioHost() = default;
   // The system's default input device, or nullptr when there is none.
   virtual std::unique_ptr<InputDevice> default_input_device() = 0;
+  // Forgets what the host knows of the system's devices, so that the next
+  // default_input_device() sees them as they are then (a sound server that restarted, a
+  // microphone plugged in again). Call it with no device or stream of the host left.
+  virtual void forget_devices() {}
 };
 
 // The PortAudio host (ALSA on Linux, which reaches PulseAudio or PipeWire through its default

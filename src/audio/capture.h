@@ -1,7 +1,11 @@
 // The capture thread: opens the default input device and sends 16 kHz mono chunks to the
-// recognition worker, directly ("mic") or through the mixer ("auto").
+// recognition worker, one per device buffer, as they come ("mic", and "auto" while no system
+// sound is captured to mix in, which this platform cannot), or through the mixer ("auto" with
+// system sound).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -12,13 +16,37 @@
 
 namespace velamor {
 
+// How the capture thread watches its microphone.
+struct CaptureTimings {
+  std::chrono::milliseconds poll{200};  // between two looks at the run and the stream
+  // No buffer for this long after the last one, or after the start before the first one (a
+  // sound server may take its time to start a stream): the stream is lost.
+  std::chrono::milliseconds stall{2000};
+  std::chrono::milliseconds first_buffer{10000};
+  // Pauses before reopening a lost stream: the first, doubled after each failed attempt, up to
+  // the last.
+  std::chrono::milliseconds first_retry{1000};
+  std::chrono::milliseconds max_retry{10000};
+};
+
 // Body of the thread "audio-recording-thread": one per run, on its own thread. Returns when the
-// run ends (checked every 200 ms), after releasing its stream.
+// run ends (checked every 200 ms), after releasing its stream. A microphone stream that the
+// library reports broken, that stops, or that delivers nothing for 2 s (10 s before its first
+// buffer) is lost: the page is
+// told ("microphone-status" "lost"), and the microphone is opened again after 1, 2, 4 … at most
+// 10 s for as long as the run lasts; once it is back, the page is told ("restored").
 void run_audio_capture(AppHandlePtr app, Sender<AudioChunk> audio_tx, uint64_t generation);
 
 // The same on a host of the caller's.
 void run_audio_capture_with(AudioHost& host, AppHandlePtr app, Sender<AudioChunk> audio_tx,
-                            uint64_t generation);
+                            uint64_t generation, const CaptureTimings& timings = {});
+
+// What a stream's callbacks tell the capture thread of it.
+struct StreamHealth {
+  std::atomic<int64_t> started_ns{0};      // steady clock, when the stream started
+  std::atomic<int64_t> last_buffer_ns{0};  // steady clock, of the latest buffer; 0 before any
+  std::atomic<bool> failed{false};         // the library reported an error
+};
 
 // What each data callback of a stream keeps.
 struct CaptureContext {
@@ -26,9 +54,10 @@ struct CaptureContext {
   Sender<AudioChunk> sender;
   std::shared_ptr<AudioMixer> mixer;
   uint64_t generation = 0;
-  bool via_mixer = false;    // "auto": deliver through the mixer; "mic": send directly
+  bool via_mixer = false;    // deliver through the mixer ("auto" with system sound), else send
   uint32_t sample_rate = 0;  // the device's, for the fallback callbacks
   uint16_t channels = 0;
+  std::shared_ptr<StreamHealth> health;  // may be null
 };
 
 // The data callbacks, called on the audio library's thread (one stream's callbacks never run

@@ -48,15 +48,16 @@ void translate_segment_job_with(const TranslationRequest& request, const AppHand
            : backend.translate(request.text, request.src_lang, request.tgt_lang);
 
   if (!translated.ok()) {
-    log_line(fmt::format("[translate] id={} FAILED: {}", request.id, translated.error()));
-    std::fprintf(stderr, "[translate] Translation error: %s\n", translated.error().c_str());
+    log_sentence_line(fmt::format("[translate] id={} FAILED: {}", request.id, translated.error()));
+    print_line(stderr, "[translate] Translation error: " + translated.error());
     emit(app, TRANSLATION_ERROR_EVENT, translation_error_payload(translated.error(), request.id));
     return;
   }
 
   const std::string& text = translated.value();
-  log_line(fmt::format("[translate] id={} {}->{} same={} {}ms: {}", request.id, request.src_lang,
-                       request.tgt_lang, same, elapsed_ms(started), text));
+  log_sentence_line(fmt::format("[translate] id={} {}->{} same={} {}ms: {}", request.id,
+                                request.src_lang, request.tgt_lang, same, elapsed_ms(started),
+                                text));
   log_line(fmt::format("[lat] translate {}ms same={}", elapsed_ms(started), same));
   if (!same) {
     append_transcript_line(

@@ -40,10 +40,4 @@ void mixer_push_mic(AudioMixer& mixer, std::span<const float> samples) {
   flush_mixer(mixer);
 }
 
-void mixer_push_system(AudioMixer& mixer, std::span<const float> samples) {
-  std::lock_guard lock(mixer.mutex);
-  mixer.system_queue.insert(mixer.system_queue.end(), samples.begin(), samples.end());
-  flush_mixer(mixer);
-}
-
 }  // namespace velamor

@@ -36,7 +36,4 @@ void flush_mixer(AudioMixer& mixer);
 // thread.
 void mixer_push_mic(AudioMixer& mixer, std::span<const float> samples);
 
-// Locks the mixer, appends the samples to the system queue and flushes. Safe from any thread.
-void mixer_push_system(AudioMixer& mixer, std::span<const float> samples);
-
 }  // namespace velamor

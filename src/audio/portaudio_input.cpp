@@ -104,6 +104,11 @@ class PaInputStream final : public InputStream {
     return success();
   }
 
+  bool is_active() const override {
+    std::lock_guard lock(pa_mutex());
+    return Pa_IsStreamActive(stream_) == 1;
+  }
+
  private:
   std::shared_ptr<PaSession> session_;
   PaStream* stream_;
@@ -208,6 +213,13 @@ class PaHost final : public AudioHost {
     }
     if (index == paNoDevice) return nullptr;
     return std::make_unique<PaInputDevice>(session, index);
+  }
+
+  // The library reads the device list when it starts; the session ends (and the library with
+  // it) once the last device and stream of it are gone, and the next look starts it afresh.
+  void forget_devices() override {
+    std::lock_guard lock(mutex_);
+    session_.reset();
   }
 
  private:

@@ -175,7 +175,7 @@ std::u32string trimmed(const std::u32string& chars) {
 }  // namespace
 
 bool is_junk_text(std::string_view text) {
-  const std::u32string chars = decode_utf8(trim_text(text));
+  const std::u32string chars = decode_utf8(trim_white_space(text));
   if (chars.empty()) return true;
   if (has_replacement(chars)) return true;
   if (!has_alphanumeric(chars)) return true;
@@ -193,7 +193,7 @@ bool is_hallucination(std::string_view text) {
 }
 
 std::string collapse_repetition(std::string_view text) {
-  const std::u32string c = decode_utf8(trim_text(text));
+  const std::u32string c = decode_utf8(trim_white_space(text));
   const size_t len = c.size();
   if (len < 6) return encode_utf8(c);
   const size_t max_unit = std::min<size_t>(len / 3, 40);
@@ -222,6 +222,6 @@ std::string collapse_repetition(std::string_view text) {
 
 std::string utf8_lossy(std::string_view bytes) { return encode_utf8(decode_utf8(bytes)); }
 
-std::string trim_text(std::string_view text) { return encode_utf8(trimmed(decode_utf8(text))); }
+std::string trim_text(std::string_view text) { return utf8_lossy(trim_white_space(text)); }
 
 }  // namespace velamor

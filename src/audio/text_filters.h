@@ -73,7 +73,8 @@ std::string collapse_repetition(std::string_view text);
 // Bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-// The text without Unicode white space at either end.
+// trim_white_space, then utf8_lossy: the text without Unicode white space at either end, each
+// invalid sequence replaced by U+FFFD.
 std::string trim_text(std::string_view text);
 
 }  // namespace velamor

@@ -13,29 +13,15 @@
 
 namespace velamor {
 
-// The fields of whisper.cpp's whisper_full_params that recognition sets; every other field keeps
-// whisper.cpp's greedy defaults.
+// What one whisper.cpp run is given that varies from call to call (with the input's length, the
+// language and the environment); every other field of whisper_full_params is the same for every
+// run and set by the recogniser.
 struct DecodeOptions {
-  int best_of = 1;         // greedy candidates
-  int n_threads = 2;       // from whisper_thread_count()
-  bool no_context = true;  // no text carried over from an earlier call
-  bool no_timestamps = true;
-  bool single_segment = true;
-  bool print_special = false;
-  bool print_progress = false;
-  bool print_realtime = false;
-  bool print_timestamps = false;
+  int n_threads = 2;                          // from whisper_thread_count()
   int max_tokens = 16;                        // ⌈s × 8⌉ + 8 within [16, 96]
   int audio_ctx = 256;                        // encoder frames, see audio_ctx_for
   std::optional<std::string> initial_prompt;  // ZH_INITIAL_PROMPT for "zh" and "cmn"
   std::optional<std::string> language;        // none: detect the language
-  bool suppress_blank = true;
-  bool suppress_nst = true;  // non-speech tokens
-  float temperature = 0.0f;
-  float temperature_inc = 0.0f;  // no fallback to higher temperatures
-  float entropy_thold = 2.4f;
-  float logprob_thold = -1.0f;
-  float no_speech_thold = 0.6f;
 };
 
 // Token budget for `n_samples` of 16 kHz audio: ⌈seconds × 8⌉ + 8, at least 16, at most 96.

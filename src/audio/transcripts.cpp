@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/app_state.h"
+#include "core/disk_failure.h"
 #include "core/log.h"
 #include "core/page_events.h"
 
@@ -69,7 +70,7 @@ struct Failure {
 };
 
 // The failure told last; a saved line clears it. Guarded by TRANSCRIPT_FILE_LOCK.
-std::optional<Failure> told_failure;
+std::optional<Failure> g_told_failure;
 
 std::string system_text(int code) { return std::system_category().message(code); }
 
@@ -103,8 +104,18 @@ Outcome write_line(const std::filesystem::path& dir, const std::filesystem::path
     }
     return {false, Failure{Failure::Step::Open, code}};
   }
-  std::optional<Failure> failure;
+  // A line that is not saved whole is taken out again: a write that breaks off (a full disk
+  // takes what fits) must not leave a piece for the next line to run on from.
+  struct stat before {};
+  const bool sized = ::fstat(fd, &before) == 0;
   size_t done = 0;
+  const auto undo = [&] {
+    if (done == 0) return;
+    if (sized && ::ftruncate(fd, before.st_size) == 0) return;
+    // It stays: ended, at least, so that the next line starts a line of its own.
+    (void)::write(fd, "\n", 1);
+  };
+  std::optional<Failure> failure;
   while (done < line.size()) {
     const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
     if (n < 0) {
@@ -114,10 +125,14 @@ Outcome write_line(const std::filesystem::path& dir, const std::filesystem::path
     }
     done += static_cast<size_t>(n);
   }
+  if (failure) undo();
   int flushed = 0;
   while ((flushed = ::fsync(fd)) != 0 && errno == EINTR) {
   }
-  if (flushed != 0 && !failure) failure = Failure{Failure::Step::Flush, errno};
+  if (flushed != 0 && !failure) {
+    failure = Failure{Failure::Step::Flush, errno};
+    undo();
+  }
   ::close(fd);
   return {!failure, failure};
 }
@@ -127,9 +142,8 @@ std::string user_text(const Failure& f, const std::string& file_name) {
   if (f.step == Failure::Step::Open && f.code == EISDIR) {
     return fmt::format("无法保存记录: {} 是一个文件夹", file_name);
   }
-  if (f.code == EACCES || f.code == EPERM) return "无法保存记录: 记录目录没有写入权限";
-  if (f.code == EROFS) return "无法保存记录: 记录目录所在的磁盘为只读";
-  return fmt::format("无法保存记录: {}", system_text(f.code));
+  return fmt::format("无法保存记录: {}",
+                     disk_failure_text_or(f.code, "记录目录", system_text(f.code)));
 }
 
 std::string log_text(const Failure& f, const std::filesystem::path& path) {
@@ -166,9 +180,9 @@ void append_transcript_line_in(const std::filesystem::path* dir, std::string_vie
     std::lock_guard lock(TRANSCRIPT_FILE_LOCK);
     const Outcome outcome = write_line(*dir, path, line);
     if (outcome.saved) {
-      told_failure.reset();
-    } else if (outcome.failure && outcome.failure != told_failure) {
-      told_failure = outcome.failure;
+      g_told_failure.reset();
+    } else if (outcome.failure && outcome.failure != g_told_failure) {
+      g_told_failure = outcome.failure;
       to_tell = outcome.failure;
     }
   }

@@ -30,26 +30,26 @@ whisper_context_params whisper_load_params() {
 
 whisper_full_params whisper_run_params(const DecodeOptions& options) {
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-  params.greedy.best_of = options.best_of;
+  params.greedy.best_of = 1;
   params.n_threads = options.n_threads;
-  params.no_context = options.no_context;
-  params.no_timestamps = options.no_timestamps;
-  params.single_segment = options.single_segment;
-  params.print_special = options.print_special;
-  params.print_progress = options.print_progress;
-  params.print_realtime = options.print_realtime;
-  params.print_timestamps = options.print_timestamps;
+  params.no_context = true;  // no text carried over from an earlier call
+  params.no_timestamps = true;
+  params.single_segment = true;
+  params.print_special = false;
+  params.print_progress = false;
+  params.print_realtime = false;
+  params.print_timestamps = false;
   params.max_tokens = options.max_tokens;
   params.audio_ctx = options.audio_ctx;
   if (options.initial_prompt) params.initial_prompt = options.initial_prompt->c_str();
   params.language = options.language ? options.language->c_str() : nullptr;
-  params.suppress_blank = options.suppress_blank;
-  params.suppress_nst = options.suppress_nst;
-  params.temperature = options.temperature;
-  params.temperature_inc = options.temperature_inc;
-  params.entropy_thold = options.entropy_thold;
-  params.logprob_thold = options.logprob_thold;
-  params.no_speech_thold = options.no_speech_thold;
+  params.suppress_blank = true;
+  params.suppress_nst = true;  // non-speech tokens
+  params.temperature = 0.0f;
+  params.temperature_inc = 0.0f;  // no fallback to higher temperatures
+  params.entropy_thold = 2.4f;
+  params.logprob_thold = -1.0f;
+  params.no_speech_thold = 0.6f;
   return params;
 }
 
@@ -57,6 +57,10 @@ namespace {
 
 // Longest input that whisper_full_with_state handles in one 30 s window.
 constexpr size_t ONE_WINDOW_SAMPLES = 30 * 16000;
+
+// Samples whisper.cpp reads whatever the count it is given: the spectrogram's reflective padding
+// copies samples 1 to 200.
+constexpr size_t WHISPER_READ_SAMPLES = 201;
 
 // The language whisper.cpp's own detection would choose from the logits of a decoder run on the
 // start-of-transcript token alone: the languages in the order of whisper.cpp's table (by code),
@@ -98,25 +102,17 @@ class InRunDetection {
            !params.translate && params.no_timestamps;
   }
 
-  void attach(whisper_full_params& params) {
-    params.language = whisper_lang_str(guess_);
-    params.encoder_begin_callback = [](whisper_context*, whisper_state*, void* self) {
-      static_cast<InRunDetection*>(self)->phase_ = Phase::Encoding;
-      return true;
-    };
-    params.encoder_begin_callback_user_data = this;
-    params.abort_callback = [](void* self) { return static_cast<InRunDetection*>(self)->step(); };
-    params.abort_callback_user_data = this;
-  }
+  // The run's encoder-begin callback must call encoding() and its abort callback step().
+  void attach(whisper_full_params& params) { params.language = whisper_lang_str(guess_); }
+
+  // Called when the encoder is about to run.
+  void encoding() { phase_ = Phase::Encoding; }
 
   bool encoder_ran() const { return phase_ != Phase::BeforeEncoder; }
   bool failed() const { return failed_; }
   int detected() const { return detected_; }
 
- private:
-  enum class Phase { BeforeEncoder, Encoding, Prompt, Decoding };
-
-  // true aborts the run.
+  // Called after the encoder and after every decoder run; true aborts the run.
   bool step() {
     if (phase_ == Phase::Encoding) {
       phase_ = Phase::Prompt;
@@ -135,6 +131,10 @@ class InRunDetection {
     }
     return false;
   }
+
+ private:
+  enum class Phase { BeforeEncoder, Encoding, Prompt, Decoding };
+
   bool fail() {
     failed_ = true;
     return true;
@@ -152,6 +152,47 @@ class InRunDetection {
 // whisper_full_with_state returns this when its language detection fails.
 constexpr int DETECTION_FAILED = -3;
 
+// What whisper.cpp asks before the encoder, after it and after every decoder run (on the calling
+// thread, between its steps, never within one): the caller's stop check first, then the in-run
+// detection. Asking before the encoder spares its run, the longest step, to a stopped call.
+class AbortHooks {
+ public:
+  AbortHooks(const StopCheck& stop, InRunDetection* detection)
+      : stop_(stop), detection_(detection) {}
+
+  void attach(whisper_full_params& params) {
+    if (!stop_ && !detection_) return;
+    params.encoder_begin_callback = [](whisper_context*, whisper_state*, void* self) {
+      return static_cast<AbortHooks*>(self)->begin_encoder();
+    };
+    params.encoder_begin_callback_user_data = this;
+    params.abort_callback = [](void* self) { return static_cast<AbortHooks*>(self)->ask(); };
+    params.abort_callback_user_data = this;
+  }
+  bool stopped() const { return stopped_; }
+
+ private:
+  bool should_stop() {
+    if (!stopped_ && stop_ && stop_()) stopped_ = true;
+    return stopped_;
+  }
+  // False aborts the run.
+  bool begin_encoder() {
+    if (should_stop()) return false;
+    if (detection_) detection_->encoding();
+    return true;
+  }
+  // True aborts the run.
+  bool ask() {
+    if (should_stop()) return true;
+    return detection_ && detection_->step();
+  }
+
+  const StopCheck& stop_;
+  InRunDetection* detection_;
+  bool stopped_ = false;
+};
+
 class WhisperRecogniser final : public Recogniser {
  public:
   WhisperRecogniser(whisper_context* ctx, whisper_state* state) : ctx_(ctx), state_(state) {}
@@ -162,19 +203,31 @@ class WhisperRecogniser final : public Recogniser {
   WhisperRecogniser(const WhisperRecogniser&) = delete;
   WhisperRecogniser& operator=(const WhisperRecogniser&) = delete;
 
-  Result<Recognition> transcribe(std::span<const float> samples,
-                                 const std::string& language) override {
+  using Recogniser::transcribe;
+  Result<Recognition> transcribe(std::span<const float> samples, const std::string& language,
+                                 const StopCheck& stop) override {
     if (samples.empty()) return Recognition{"", language};
     auto options = decode_options_for(samples.size(), language);
     if (!options) return Err{options.error()};
     whisper_full_params params = whisper_run_params(*options);
+    // Shorter input is read from a copy followed by silence; the count stays the input's own,
+    // so whisper.cpp computes the same frames.
+    std::vector<float> padded;
+    if (samples.size() < WHISPER_READ_SAMPLES) {
+      padded.assign(samples.begin(), samples.end());
+      padded.resize(WHISPER_READ_SAMPLES, 0.0f);
+    }
+    const float* data = padded.empty() ? samples.data() : padded.data();
 
     std::optional<std::string> detected;
     if (language == "auto" && InRunDetection::applies(ctx_, params, samples.size())) {
       InRunDetection detection(ctx_, state_, params.n_threads, guess_);
       detection.attach(params);
-      const int code = whisper_full_with_state(ctx_, state_, params, samples.data(),
-                                               static_cast<int>(samples.size()));
+      AbortHooks hooks(stop, &detection);
+      hooks.attach(params);
+      const int code =
+          whisper_full_with_state(ctx_, state_, params, data, static_cast<int>(samples.size()));
+      if (hooks.stopped()) return Err{RECOGNITION_STOPPED_ERROR};
       if (detection.failed()) return Err{whisper_error_text(DETECTION_FAILED)};
       if (code != 0) return Err{whisper_error_text(code)};
       if (detection.encoder_ran()) {
@@ -185,8 +238,11 @@ class WhisperRecogniser final : public Recogniser {
         return Err{whisper_error_text(DETECTION_FAILED)};
       }
     } else {
-      const int code = whisper_full_with_state(ctx_, state_, params, samples.data(),
-                                               static_cast<int>(samples.size()));
+      AbortHooks hooks(stop, nullptr);
+      hooks.attach(params);
+      const int code =
+          whisper_full_with_state(ctx_, state_, params, data, static_cast<int>(samples.size()));
+      if (hooks.stopped()) return Err{RECOGNITION_STOPPED_ERROR};
       if (code != 0) return Err{whisper_error_text(code)};
       if (language == "auto") {
         const int id = whisper_full_lang_id_from_state(state_);
@@ -209,7 +265,7 @@ class WhisperRecogniser final : public Recogniser {
   // caches on the first run of a state (and of each graph shape), which would otherwise delay
   // the first utterance. "auto" runs every step a fixed language runs and the detection's own
   // decoder runs too; what silence seems to be spoken in is not kept as the next guess.
-  void warm_up() {
+  void warm_up() override {
     (void)transcribe(std::vector<float>(16000, 0.0f), "auto");
     guess_ = 0;
   }
@@ -236,9 +292,7 @@ Result<std::unique_ptr<Recogniser>> load_whisper_recogniser(const std::filesyste
     whisper_free(ctx);
     return Err{WHISPER_CONTEXT_ERROR};
   }
-  auto recogniser = std::make_unique<WhisperRecogniser>(ctx, state);
-  recogniser->warm_up();
-  return std::unique_ptr<Recogniser>(std::move(recogniser));
+  return std::unique_ptr<Recogniser>(std::make_unique<WhisperRecogniser>(ctx, state));
 }
 
 int whisper_language_id(const std::string& code) { return whisper_lang_id(code.c_str()); }

@@ -14,13 +14,15 @@ namespace velamor {
 // The error texts of loading.
 inline constexpr const char* WHISPER_CONTEXT_ERROR = "Failed to create a new whisper context.";
 
-// Loads the model at `path` (GPU and flash attention off, no token-level timestamps), creates
-// its decoding state and runs it once on a second of silence, so that the first utterance does
-// not pay for whisper.cpp's set-up. Errors: a path with a NUL byte ("A null byte was detected in
-// a user-provided string. Index: {}"), a file whisper.cpp cannot load or a state it cannot
-// create (WHISPER_CONTEXT_ERROR). Logs "[asr] Whisper model loaded successfully" between the
-// two. Safe from any thread; the recogniser it returns is used by one thread at a time, best
-// the loading one: the worker threads that the warm-up starts belong to it.
+// Loads the model at `path` (GPU and flash attention off, no token-level timestamps) and
+// creates its decoding state. Errors: a path with a NUL byte ("A null byte was detected in a
+// user-provided string. Index: {}"), a file whisper.cpp cannot load or a state it cannot create
+// (WHISPER_CONTEXT_ERROR). Logs "[asr] Whisper model loaded successfully" between the two. Safe
+// from any thread; the recogniser it returns is used by one thread at a time, best the one that
+// warms it up: the compute threads of whisper.cpp belong to the thread that first runs it.
+//
+// warm_up() runs the model once on a second of silence, so that the first utterance does not
+// pay for whisper.cpp's set-up.
 //
 // In automatic mode the recogniser detects the language from the encoder run of the
 // transcription itself, at the utterance's audio_ctx (one window of up to 30 s, multilingual

@@ -99,7 +99,7 @@ Reply set_asr_model(const CommandCall& call, const CommandArgs& args) {
 }
 
 Reply get_available_models(const CommandCall& call, const CommandArgs&) {
-  return asr_models_json(list_speech_models(call.app.get()));
+  return speech_models_json(list_speech_models(call.app.get()));
 }
 
 Reply check_and_auto_download_model(const CommandCall& call, const CommandArgs&) {

@@ -1,5 +1,8 @@
 #include "audio/pipeline.h"
+#include "audio/speech_model_supply.h"
 #include "control/speech_models.h"
+#include "core/disk_failure.h"
+#include "core/log.h"
 #include "core/settings.h"
 #include "runtime/runtime.h"
 #include "store/model_lookup.h"
@@ -12,7 +15,7 @@
 namespace velamor {
 
 ModelCheckResult check_and_auto_download_model(AppHandlePtr app) {
-  for (const char* id : {"base", "small", "tiny", "turbo"}) {
+  for (const char* id : SPEECH_MODEL_PREFERENCE) {
     if (!find_whisper_model_file(id, app.get())) continue;
     set_current_asr_model_if_empty(id);
     (void)start_capture_pipeline(app);
@@ -23,14 +26,11 @@ ModelCheckResult check_and_auto_download_model(AppHandlePtr app) {
 }
 
 void auto_download_task(AppHandlePtr app) {
-  std::fputs("[model] No local models detected. Starting automatic download for Whisper Base...\n",
-             stdout);
-  std::fflush(stdout);
+  print_line(stdout,
+             "[model] No local models detected. Starting automatic download for Whisper Base...");
   auto result = download_speech_model(std::move(app), "base");
   if (!result) {
-    std::string line = "[model] Auto-download error: " + result.error() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    print_line(stderr, "[model] Auto-download error: " + result.error());
   }
 }
 
@@ -53,14 +53,17 @@ void handle_damaged_speech_model(const AppHandlePtr& app, const DamagedModelFile
   if (!app) return;
   const std::string name = file.path.filename().string();
   emit_download_progress(
-      *app, DownloadProgress{
-                .model_id = speech_model_id_of_file(name),
-                .status = "damaged",
-                .message = file.set_aside_as ? fmt::format("模型 {} 已损坏，已移至 {}", name,
-                                                           file.set_aside_as->filename().string())
-                                             : fmt::format("模型 {} 已损坏，无法移开: {}", name,
-                                                           file.rename_error),
-            });
+      *app,
+      DownloadProgress{
+          .model_id = speech_model_id_of_file(name),
+          .status = "damaged",
+          .message = file.set_aside_as
+                         ? fmt::format("模型 {} 已损坏，已移至 {}", name,
+                                       file.set_aside_as->filename().string())
+                         : fmt::format("模型 {} 已损坏，无法移开: {}", name,
+                                       disk_failure_text_or(file.rename_error_number,
+                                                            MODELS_FOLDER_NAME, file.rename_error)),
+      });
   (void)check_and_auto_download_model(app);
 }
 

@@ -29,7 +29,7 @@ std::vector<AsrModelInfo> list_speech_models(const AppHandle* app) {
   return models;
 }
 
-std::string asr_models_json(const std::vector<AsrModelInfo>& models) {
+std::string speech_models_json(const std::vector<AsrModelInfo>& models) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& m : models) {
     nlohmann::ordered_json item;

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/asr_worker.h"
+#include "audio/speech_model_supply.h"
 #include "core/app_handle.h"
 #include "core/page_events.h"
 #include "core/result.h"
@@ -76,7 +76,7 @@ struct AsrModelInfo {
 // The catalogue with `exists` and `is_current` computed now (files looked up with `app`).
 std::vector<AsrModelInfo> list_speech_models(const AppHandle* app);
 // The JSON array text of the list.
-std::string asr_models_json(const std::vector<AsrModelInfo>& models);
+std::string speech_models_json(const std::vector<AsrModelInfo>& models);
 
 // 100 × written / max(total, 1) in 32-bit float, at most 99.9.
 float download_percent(uint64_t written, uint64_t total);
@@ -89,8 +89,11 @@ void emit_download_progress(const AppHandle& app, const DownloadProgress& progre
 // restarts the pipeline and sends the completed progress and "model-switched". An attempt
 // fails on a text or web-page content type, a body of another size than the host announced,
 // or a file that fails the ggml file check; a damaged file under the final name is set aside,
-// not replaced. The value is the success text, the error the error text (both for the user);
-// an error after the download began is also sent as progress with status "error". A request
+// not replaced. The value is the success text, the error the error text (both for the user; a
+// write that fails for want of space or permission names the disk, not the network); an error
+// after the download began is also sent as progress with status "error", or with "damaged" when a
+// file that the lookup passes over as damaged holds one of the model's names: the text then
+// names that file as damaged first. A request
 // for a model whose download is running waits for that download and gives its outcome, so two
 // never write one temporary file. `app` must not be null.
 Result<std::string> download_speech_model(AppHandlePtr app, const std::string& model_id);
@@ -104,7 +107,7 @@ struct ModelCheckResult {
   std::string to_json() const;
 };
 
-// Picks the first present model of base, small, tiny, turbo (stored as current only while no
+// Picks the first present model in SPEECH_MODEL_PREFERENCE (stored as current only while no
 // model is stored) and starts the pipeline; with none present starts auto_download_task on the
 // runtime without waiting for it.
 ModelCheckResult check_and_auto_download_model(AppHandlePtr app);

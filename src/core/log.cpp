@@ -15,14 +15,6 @@
 namespace velamor {
 namespace {
 
-// Previews, finals and per-sentence translations are printed but kept off the file.
-bool kept_off_file(std::string_view line) {
-  for (std::string_view marker : {"Final id=", "preview id=", "[translate] id="}) {
-    if (line.find(marker) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
 void write_all(int fd, std::string_view text) {
   size_t done = 0;
   while (done < text.size()) {
@@ -54,14 +46,12 @@ const char* refusal_text(Refusal r) {
 }
 
 // The reason last reported on standard error, so a lasting one is said once, not per line.
-std::atomic<Refusal> last_refusal{Refusal::None};
+std::atomic<Refusal> g_last_refusal{Refusal::None};
 
 void note_refusal(Refusal r, const std::filesystem::path& path) {
-  if (last_refusal.exchange(r) == r || r == Refusal::None) return;
-  const std::string text =
-      "[log] " + path.string() + " " + refusal_text(r) + "; log lines go to standard output only\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  if (g_last_refusal.exchange(r) == r || r == Refusal::None) return;
+  print_line(stderr, "[log] " + path.string() + " " + refusal_text(r) +
+                         "; log lines go to standard output only");
 }
 
 struct OpenLog {
@@ -91,13 +81,66 @@ OpenLog open_log_file(const std::filesystem::path& path) {
     note_refusal(refusal, path);
     return {};
   }
-  last_refusal.store(Refusal::None);
+  g_last_refusal.store(Refusal::None);
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return {fd, static_cast<unsigned long long>(st.st_size)};
 }
 
+// One write per line, so lines of different threads do not interleave.
+void put_line(std::FILE* stream, std::string text) {
+  text.push_back('\n');
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+void append_hex(std::string& out, unsigned value, int digits) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+    out.push_back(HEX[(value >> shift) & 0xF]);
+}
+
 }  // namespace
+
+std::string escape_control_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto next = [&](size_t k) {
+      return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u;
+    };
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      append_hex(out, c, 2);
+    } else if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {
+      // U+0080..U+009F, among them NEL, which some readers take for a line break.
+      out += "\\u00";
+      append_hex(out, next(1), 2);
+      i += 1;
+    } else if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
+      out += next(2) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+void print_line(std::FILE* stream, std::string_view line) noexcept {
+  try {
+    put_line(stream, escape_control_characters(line));
+  } catch (...) {
+    // Out of memory: the line is lost, the caller goes on.
+  }
+}
 
 std::filesystem::path log_file_path() { return temp_dir() / "sonterra.log"; }
 
@@ -114,14 +157,9 @@ std::string log_file_text(std::string_view line) {
   return text;
 }
 
-void log_line(std::string_view line) {
-  std::string text(line);
-  text.push_back('\n');
-  // One write per line, so lines of different threads do not interleave.
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-
-  if (kept_off_file(line)) return;
+void log_line(std::string_view raw) {
+  const std::string line = escape_control_characters(raw);
+  put_line(stdout, line);
 
   const std::string file_text = log_file_text(line);
   const std::filesystem::path path = log_file_path();
@@ -131,6 +169,13 @@ void log_line(std::string_view line) {
   if (log.size + file_text.size() > LOG_FILE_MAX_BYTES) (void)::ftruncate(log.fd, 0);
   write_all(log.fd, file_text);
   ::close(log.fd);
+}
+
+void log_sentence_line(std::string_view line) noexcept { print_line(stdout, line); }
+
+void log_error_line(std::string_view line) {
+  log_line(line);
+  print_line(stderr, line);
 }
 
 }  // namespace velamor

@@ -67,6 +67,14 @@ std::string transcript_error_payload(const std::string& message) {
   return payload.dump();
 }
 
+std::string recognition_error_payload(const std::string& message) {
+  return json_text(nlohmann::json{{"message", message}});
+}
+
+std::string microphone_status_payload(const std::string& status, const std::string& message) {
+  return json_text(nlohmann::json{{"message", message}, {"status", status}});
+}
+
 std::string translation_models_payload(const std::string& pair, const std::string& status,
                                        const std::string& message) {
   // A plain json object: its keys serialise sorted (message, pair, status).

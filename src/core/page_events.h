@@ -25,6 +25,15 @@ inline constexpr const char* TRANSLATION_MODELS_EVENT = "translation-models";
 inline constexpr const char* MODEL_DOWNLOAD_PROGRESS_EVENT = "model-download-progress";
 // A downloaded speech model is now the current one.
 inline constexpr const char* MODEL_SWITCHED_EVENT = "model-switched";
+// Recognition failed and starts again on a fresh load of its model.
+inline constexpr const char* RECOGNITION_ERROR_EVENT = "recognition-error";
+// The microphone's stream was lost and is being reopened, or is back.
+inline constexpr const char* MICROPHONE_STATUS_EVENT = "microphone-status";
+
+// The texts for the user of the two.
+inline constexpr const char* RECOGNITION_RESTART_MESSAGE = "语音识别出错，正在重新启动识别（{}）";
+inline constexpr const char* MICROPHONE_LOST_MESSAGE = "麦克风连接已断开，正在重新连接…";
+inline constexpr const char* MICROPHONE_RESTORED_MESSAGE = "麦克风已重新连接";
 
 // "mic-volume": the shortest decimal that reads back as the same 32-bit float, or null for a
 // level that is not finite.
@@ -58,11 +67,18 @@ struct DownloadProgress {
   uint64_t total_bytes = 0;
   float percent = 0;  // JSON null when not finite
   // "downloading", "completed", "error" (the download failed) or "damaged" (the model file
-  // failed the check before loading and was set aside)
+  // failed the check before loading and was set aside, or a download failed while a damaged
+  // file holds the model's name)
   std::string status;
   std::string message;  // "error" and "damaged" only, last: the text for the user
   std::string to_json() const;
 };
+
+// "recognition-error": {message}, the text for the user.
+std::string recognition_error_payload(const std::string& message);
+
+// "microphone-status": {message, status}, keys sorted; `status` "lost" or "restored".
+std::string microphone_status_payload(const std::string& status, const std::string& message);
 
 // "model-switched": {model_id, success (always true)}, in this order.
 std::string model_switched_payload(const std::string& model_id);

@@ -10,6 +10,8 @@ namespace velamor {
 // The error side of a Result: a text for the user or for diagnosis.
 struct Err {
   std::string message;
+  // The system's error number behind the message (errno), where there is one; else 0.
+  int system_error = 0;
 };
 
 template <class T = std::monostate>
@@ -29,6 +31,7 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
 
   const std::string& error() const { return std::get<Err>(state_).message; }
+  int system_error() const { return std::get<Err>(state_).system_error; }
 
  private:
   std::variant<T, Err> state_;

@@ -2,23 +2,10 @@
 
 #include <mutex>
 
+#include "core/guarded.h"
+
 namespace velamor {
 namespace {
-
-template <class T>
-struct Guarded {
-  std::mutex mutex;
-  T value{};
-
-  T copy() {
-    std::lock_guard lock(mutex);
-    return value;
-  }
-  void replace(T next) {
-    std::lock_guard lock(mutex);
-    value = std::move(next);
-  }
-};
 
 // Function-local statics: created on first use, whatever the order of static initialisation.
 Guarded<std::string>& CURRENT_MODEL() {

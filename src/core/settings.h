@@ -24,7 +24,7 @@ void set_audio_source(std::string source);
 
 // Flips the pause state and returns the new value.
 bool toggle_paused();
-// The pause state: while it is set the recogniser drops what it hears.
+// The pause state: while it is set the recognition worker drops what it hears.
 bool is_paused();
 
 }  // namespace velamor

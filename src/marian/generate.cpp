@@ -144,6 +144,11 @@ template <class R, class Finish>
 Result<R> generate_with(const TranslationModel& model, const std::vector<int64_t>& ids,
                         GenerateStats* stats, Finish finish) {
   const uint64_t n = ids.size();
+  // Past its positions the encoder fails with a message of the runtime about one of its nodes.
+  if (n > model.max_positions) {
+    return Err{
+        fmt::format("the text has {} ids, the model takes at most {}", n, model.max_positions)};
+  }
   const uint64_t runs_allowed = max_decoder_runs(n);
   const std::vector<int64_t> row_shape = {1, static_cast<int64_t>(n)};
 
@@ -239,6 +244,16 @@ Result<R> generate_with(const TranslationModel& model, const std::vector<int64_t
 }
 
 }  // namespace
+
+uint64_t marian_max_input_ids(const TranslationModel& model) { return model.max_positions; }
+
+Result<size_t> marian_input_ids(const TranslationModel& model, const std::string& text) {
+  Result<std::vector<uint32_t>> encoded = model.tokenizer.encode(text, true);
+  if (!encoded) return Err{encoded.error()};
+  return encoded->size();
+}
+
+bool is_model_file_error(const std::string& error) { return is_pattern_limit_error(error); }
 
 Result<std::vector<int64_t>> marian_generate_ids(const TranslationModel& model,
                                                  const std::vector<int64_t>& ids,

@@ -1,5 +1,5 @@
 // What a loaded Marian (opus-mt) model holds: its tokenizer, the encoder and merged-decoder
-// sessions each behind its own mutex, and six numbers from config.json.
+// sessions each behind its own mutex, and seven numbers from config.json.
 //
 // Internal to src/marian (and its tests): outside the engine a model is only the opaque
 // TranslationModel of marian/translation_model.h.
@@ -39,8 +39,15 @@ struct TranslationModel {
   uint64_t eos_token_id;
   uint64_t decoder_start_token_id;
   uint64_t decoder_layers;
-  uint64_t num_heads;  // decoder_attention_heads
-  uint64_t head_dim;   // d_model / max(num_heads, 1)
+  uint64_t num_heads;      // decoder_attention_heads
+  uint64_t head_dim;       // d_model / max(num_heads, 1)
+  uint64_t max_positions;  // max_position_embeddings (512 when it is not a positive number)
 };
+
+// The four files of a model directory read and built as load_translation_model does, but without
+// check_model_fit (marian/model_fit.h): for tests of what decoding does with files that do not
+// fit each other.
+Result<std::shared_ptr<const TranslationModel>> load_translation_model_unchecked(
+    const std::filesystem::path& dir);
 
 }  // namespace velamor

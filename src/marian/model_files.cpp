@@ -148,17 +148,21 @@ Result<nlohmann::ordered_json> parse_json_document(const std::string& text) {
   }
 }
 
-int64_t config_integer(const nlohmann::ordered_json& config, const char* key, int64_t fallback) {
-  if (!config.is_object()) return fallback;
+std::optional<int64_t> config_value(const nlohmann::ordered_json& config, const char* key) {
+  if (!config.is_object()) return std::nullopt;
   auto it = config.find(key);
-  if (it == config.end()) return fallback;
+  if (it == config.end()) return std::nullopt;
   if (it->is_number_unsigned()) {
     auto v = it->get<uint64_t>();
-    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return fallback;
+    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
     return static_cast<int64_t>(v);
   }
   if (it->is_number_integer()) return it->get<int64_t>();
-  return fallback;
+  return std::nullopt;
+}
+
+int64_t config_integer(const nlohmann::ordered_json& config, const char* key, int64_t fallback) {
+  return config_value(config, key).value_or(fallback);
 }
 
 MarianConfig read_marian_config(const nlohmann::ordered_json& config) {
@@ -171,6 +175,8 @@ MarianConfig read_marian_config(const nlohmann::ordered_json& config) {
   c.decoder_attention_heads =
       config_integer(config, "decoder_attention_heads", c.decoder_attention_heads);
   c.d_model = config_integer(config, "d_model", c.d_model);
+  c.max_position_embeddings =
+      config_integer(config, "max_position_embeddings", c.max_position_embeddings);
   return c;
 }
 

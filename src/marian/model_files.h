@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@ struct MarianConfig {
   int64_t decoder_layers = 6;
   int64_t decoder_attention_heads = 8;
   int64_t d_model = 512;
+  int64_t max_position_embeddings = 512;  // the longest input the encoder takes, in ids
 };
 
 // config.json's values by the key rule (defaults for whatever is missing or unusable).
@@ -36,6 +38,8 @@ Result<nlohmann::ordered_json> parse_json_document(const std::string& text);
 // The value of `key` when the root is an object and the value is a JSON integer that fits a
 // signed 64-bit integer; `fallback` in every other case (6.0, "6", null, 2^63 …).
 int64_t config_integer(const nlohmann::ordered_json& config, const char* key, int64_t fallback);
+// The same value, or nullopt where config_integer would give the fallback.
+std::optional<int64_t> config_value(const nlohmann::ordered_json& config, const char* key);
 
 // The root object's member "normalizer", inserted as null when missing; a null root first
 // becomes an empty object. Call only with a root that is an object or null.

@@ -13,8 +13,46 @@
 namespace velamor {
 namespace {
 
-// The names of a session's inputs or outputs, read with the runtime's default allocator.
-Result<std::vector<std::string>> list_names(OrtSession* session, bool inputs) {
+// The declared type of a session's input or output `index`.
+Result<TensorSpec> describe(OrtSession* session, size_t index, bool input,
+                            OrtAllocator* allocator) {
+  const OrtApi& a = ort::api();
+  TensorSpec spec;
+  char* name = nullptr;
+  if (auto r = ort::check(input ? a.SessionGetInputName(session, index, allocator, &name)
+                                : a.SessionGetOutputName(session, index, allocator, &name));
+      !r) {
+    return Err{r.error()};
+  }
+  spec.name = name;
+  (void)ort::check(a.AllocatorFree(allocator, name));
+
+  OrtTypeInfo* raw = nullptr;
+  if (auto r = ort::check(input ? a.SessionGetInputTypeInfo(session, index, &raw)
+                                : a.SessionGetOutputTypeInfo(session, index, &raw));
+      !r) {
+    return Err{r.error()};
+  }
+  std::unique_ptr<OrtTypeInfo, ort::Release> type(raw);
+  const OrtTensorTypeAndShapeInfo* tensor = nullptr;
+  if (auto r = ort::check(a.CastTypeInfoToTensorInfo(type.get(), &tensor)); !r) {
+    return Err{r.error()};
+  }
+  if (tensor == nullptr) return spec;  // a sequence or map: no tensor
+  ONNXTensorElementDataType element = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  if (auto r = ort::check(a.GetTensorElementType(tensor, &element)); !r) return Err{r.error()};
+  spec.element_type = static_cast<int>(element);
+  size_t rank = 0;
+  if (auto r = ort::check(a.GetDimensionsCount(tensor, &rank)); !r) return Err{r.error()};
+  spec.dims.resize(rank);
+  if (auto r = ort::check(a.GetDimensions(tensor, spec.dims.data(), rank)); !r) {
+    return Err{r.error()};
+  }
+  return spec;
+}
+
+// The declared inputs or outputs of a session, in the model's order.
+Result<std::vector<TensorSpec>> describe_all(OrtSession* session, bool inputs) {
   const OrtApi& a = ort::api();
   OrtAllocator* allocator = nullptr;
   if (auto r = ort::check(a.GetAllocatorWithDefaultOptions(&allocator)); !r) return Err{r.error()};
@@ -24,22 +62,32 @@ Result<std::vector<std::string>> list_names(OrtSession* session, bool inputs) {
       !r) {
     return Err{r.error()};
   }
-  std::vector<std::string> names;
-  names.reserve(count);
+  std::vector<TensorSpec> specs;
+  specs.reserve(count);
   for (size_t i = 0; i < count; ++i) {
-    char* name = nullptr;
-    if (auto r = ort::check(inputs ? a.SessionGetInputName(session, i, allocator, &name)
-                                   : a.SessionGetOutputName(session, i, allocator, &name));
-        !r) {
-      return Err{r.error()};
-    }
-    names.emplace_back(name);
-    (void)ort::check(a.AllocatorFree(allocator, name));
+    Result<TensorSpec> spec = describe(session, i, inputs, allocator);
+    if (!spec) return Err{spec.error()};
+    specs.push_back(std::move(spec).value());
   }
+  return specs;
+}
+
+std::vector<std::string> names_of(const std::vector<TensorSpec>& specs) {
+  std::vector<std::string> names;
+  names.reserve(specs.size());
+  for (const TensorSpec& spec : specs) names.push_back(spec.name);
   return names;
 }
 
 }  // namespace
+
+OnnxSession::OnnxSession(std::unique_ptr<OrtSession, Release> session,
+                         std::vector<TensorSpec> inputs, std::vector<TensorSpec> outputs)
+    : session_(std::move(session)),
+      inputs_(std::move(inputs)),
+      outputs_(std::move(outputs)),
+      input_names_(names_of(inputs_)),
+      output_names_(names_of(outputs_)) {}
 
 void OnnxSession::Release::operator()(OrtSession* session) const {
   ort::api().ReleaseSession(session);
@@ -82,9 +130,9 @@ Result<OnnxSession> create_onnx_session(const std::filesystem::path& path) {
       create_session_through_saved_graph(*env, path, options->get());
   if (!created) return Err{created.error()};
   std::unique_ptr<OrtSession, OnnxSession::Release> session = std::move(created).value();
-  Result<std::vector<std::string>> inputs = list_names(session.get(), true);
+  Result<std::vector<TensorSpec>> inputs = describe_all(session.get(), true);
   if (!inputs) return Err{inputs.error()};
-  Result<std::vector<std::string>> outputs = list_names(session.get(), false);
+  Result<std::vector<TensorSpec>> outputs = describe_all(session.get(), false);
   if (!outputs) return Err{outputs.error()};
   return OnnxSession(std::move(session), std::move(inputs).value(), std::move(outputs).value());
 }

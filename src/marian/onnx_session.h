@@ -7,6 +7,7 @@
 // its name lists are read-only and safe to read from any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,25 +19,36 @@ struct OrtSession;  // the runtime's opaque session type
 
 namespace velamor {
 
+// What a model declares for one of its inputs or outputs.
+struct TensorSpec {
+  std::string name;
+  int element_type = 0;       // the runtime's ONNXTensorElementDataType; 0 for no tensor
+  std::vector<int64_t> dims;  // -1 for a named or unknown dimension; empty when undeclared
+};
+
 class OnnxSession {
  public:
   struct Release {
     void operator()(OrtSession* session) const;
   };
 
-  OnnxSession(std::unique_ptr<OrtSession, Release> session, std::vector<std::string> inputs,
-              std::vector<std::string> outputs)
-      : session_(std::move(session)), inputs_(std::move(inputs)), outputs_(std::move(outputs)) {}
+  OnnxSession(std::unique_ptr<OrtSession, Release> session, std::vector<TensorSpec> inputs,
+              std::vector<TensorSpec> outputs);
 
   OrtSession* handle() const { return session_.get(); }
   // The model's input and output names, in the model's order.
-  const std::vector<std::string>& input_names() const { return inputs_; }
-  const std::vector<std::string>& output_names() const { return outputs_; }
+  const std::vector<std::string>& input_names() const { return input_names_; }
+  const std::vector<std::string>& output_names() const { return output_names_; }
+  // What the model declares for them, in the same order.
+  const std::vector<TensorSpec>& inputs() const { return inputs_; }
+  const std::vector<TensorSpec>& outputs() const { return outputs_; }
 
  private:
   std::unique_ptr<OrtSession, Release> session_;
-  std::vector<std::string> inputs_;
-  std::vector<std::string> outputs_;
+  std::vector<TensorSpec> inputs_;
+  std::vector<TensorSpec> outputs_;
+  std::vector<std::string> input_names_;
+  std::vector<std::string> output_names_;
 };
 
 // Creates the process environment on first use, then a session of the model file at `path`,

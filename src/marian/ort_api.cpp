@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
+#include "core/log.h"
 #include "marian/onnx_session.h"
 
 namespace velamor::ort {
@@ -15,7 +17,11 @@ void ORT_API_CALL log_to_stderr(void* /*param*/, OrtLoggingLevel severity, const
                                 const char* /*logid*/, const char* /*code_location*/,
                                 const char* message) noexcept {
   if (severity < ORT_LOGGING_LEVEL_ERROR) return;
-  std::fprintf(stderr, "[onnxruntime] %s: %s\n", category ? category : "", message ? message : "");
+  try {
+    print_line(stderr, std::string("[onnxruntime] ") + (category ? category : "") + ": " +
+                           (message ? message : ""));
+  } catch (...) {
+  }
 }
 
 std::mutex& environment_mutex() {
@@ -42,8 +48,9 @@ Result<> check(OrtStatus* status) {
 Result<OrtEnv*> environment() {
   std::lock_guard lock(environment_mutex());
   if (g_environment != nullptr) return g_environment;
-  // Some Linux builds of the runtime upload telemetry unless this is set before the
-  // environment exists; nothing but model downloads may leave the machine.
+  // Nothing but model downloads may leave the machine. Some Linux builds of the runtime start
+  // their telemetry store and uploader unless this is set before the environment exists; where
+  // a user has set it otherwise, the events of our sessions are still switched off below.
   ::setenv("ORT_DISABLE_TELEMETRY", "1", 0);
   OrtEnv* env = nullptr;
   // Only errors reach the log; building the verbose messages that would be dropped anyway
@@ -53,7 +60,7 @@ Result<OrtEnv*> environment() {
       !r) {
     return Err{r.error()};
   }
-  if (auto r = check(api().EnableTelemetryEvents(env)); !r) {
+  if (auto r = check(api().DisableTelemetryEvents(env)); !r) {
     api().ReleaseEnv(env);
     return Err{r.error()};
   }

@@ -27,13 +27,15 @@ struct Release {
   void operator()(OrtValue* p) const { api().ReleaseValue(p); }
   void operator()(OrtMemoryInfo* p) const { api().ReleaseMemoryInfo(p); }
   void operator()(OrtTensorTypeAndShapeInfo* p) const { api().ReleaseTensorTypeAndShapeInfo(p); }
+  void operator()(OrtTypeInfo* p) const { api().ReleaseTypeInfo(p); }
 };
 
 using SessionOptionsPtr = std::unique_ptr<OrtSessionOptions, Release>;
 using ValuePtr = std::unique_ptr<OrtValue, Release>;
 
 // The process-wide environment "default", created on first use (with ORT_DISABLE_TELEMETRY=1
-// put into the process environment unless the user set the variable) and never released.
+// put into the process environment unless the user set the variable) with the runtime's
+// telemetry events disabled, and never released.
 // Thread-safe; a failed creation is retried by the next call.
 Result<OrtEnv*> environment();
 

@@ -1,17 +1,21 @@
 #include "marian/saved_graph.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "core/disk_failure.h"
 #include "core/log.h"
 #include "marian/ort_api.h"
 
@@ -93,6 +97,31 @@ Result<SessionPtr> create_and_save(OrtEnv* env, const fs::path& model, const fs:
   return create(env, model, save->get());
 }
 
+// What keeps the folder from taking a graph of about `needed` bytes (the graph holds the model's
+// weights): no permission to write, a read-only disk, or less free space; 0 when nothing shows.
+// The runtime's own message does not say.
+int folder_write_problem(const fs::path& folder, uint64_t needed) {
+  const char* path = folder.empty() ? "." : folder.c_str();
+  if (::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0) {
+    if (const int code = errno; is_disk_failure(code)) return code;
+  }
+  struct statvfs fs_info {};
+  if (::statvfs(path, &fs_info) != 0) return 0;
+  if ((fs_info.f_flag & ST_RDONLY) != 0) return EROFS;
+  const uint64_t free_bytes =
+      static_cast<uint64_t>(fs_info.f_bavail) * static_cast<uint64_t>(fs_info.f_frsize);
+  return free_bytes < needed ? ENOSPC : 0;
+}
+
+// "[translate] could not save the graph of …", naming the disk when it is the cause.
+void log_unsaved_graph(const fs::path& model, int problem, const std::string& error) {
+  const auto disk = disk_failure_log_text(problem);
+  log_line(
+      disk ? fmt::format("[translate] could not save the graph of {}: {} (folder {}): {}",
+                         model.string(), *disk, model.parent_path().string(), error)
+           : fmt::format("[translate] could not save the graph of {}: {}", model.string(), error));
+}
+
 }  // namespace
 
 std::optional<fs::path> saved_graph_path(const fs::path& model) {
@@ -124,15 +153,15 @@ Result<SessionPtr> create_session_through_saved_graph(OrtEnv* env, const fs::pat
     Result<SessionPtr> plain = create(env, model, options);
     // Only worth a line when the model itself is fine: then the graph could not be saved.
     if (plain) {
-      log_line(fmt::format("[translate] could not save the graph of {}: {}", model.string(),
-                           built.error()));
+      const auto size = fs::file_size(model, ec);
+      log_unsaved_graph(model, folder_write_problem(model.parent_path(), ec ? 0 : size),
+                        built.error());
     }
     return plain;
   }
   fs::rename(part, *graph, ec);
   if (ec) {
-    log_line(fmt::format("[translate] could not save the graph of {}: {}", model.string(),
-                         ec.message()));
+    log_unsaved_graph(model, ec.value(), ec.message());
     fs::remove(part, ec);
   }
   remove_stale_graphs(model, *graph);

@@ -9,7 +9,8 @@
 // (a new download) gets a new graph; the graphs of earlier versions are removed then. It is
 // written to a ".part-{pid}" file and renamed into place, so a half-written graph never has the
 // final name. A graph that fails to load is logged, removed and saved again; one that cannot be
-// saved is logged and the session is made as without it.
+// saved is logged (naming the disk when it is full or read-only, or the folder takes no writes)
+// and the session is made as without it.
 //
 // Internal to src/marian (and its tests). Safe from any thread; sessions of one model are
 // created one at a time (the model cache serialises loads), different processes may race and

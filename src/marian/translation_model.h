@@ -23,9 +23,11 @@ struct TranslationModel;
 Result<Tokenizer> tokenizer_from_file_bytes(const std::string& bytes);
 
 // Loads the model directory's config.json, tokenizer.json (normalizer repaired),
-// encoder_model_int8.onnx and decoder_model_merged_int8.onnx. Returns the error text of the
-// first failure (I/O, JSON, tokenizer or runtime) unchanged; nothing is kept or logged then.
-// Safe from any thread; the model cache serialises loads.
+// encoder_model_int8.onnx and decoder_model_merged_int8.onnx, and checks that they fit each
+// other (marian/model_fit.h: names, dimensions and ids against config.json and the decoder's
+// vocabulary). Returns the error text of the first failure (I/O, JSON, tokenizer, runtime or
+// fit) unchanged; nothing is kept or logged then. Safe from any thread; the model cache
+// serialises loads.
 Result<std::shared_ptr<const TranslationModel>> load_translation_model(
     const std::filesystem::path& dir);
 

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/env.h"
+#include "net/proxy_route.h"
 
 namespace velamor::net {
 namespace {
@@ -253,18 +254,17 @@ Result<HttpResponse> HttpClient::get(const std::string& url,
                      static_cast<long>(options_.connect_timeout.count()));
   }
 
-  switch (options_.proxy.mode) {
-    case ProxySetting::Mode::Environment:
-      break;  // libcurl reads the proxy variables and no_proxy itself
-    case ProxySetting::Mode::None:
+  // Outside Mode::Environment the route is decided here, by proxy_for_url, once per request:
+  // libcurl would otherwise read the proxy variables for a connection meant to be direct, and
+  // apply no_proxy anew at every redirect.
+  if (options_.proxy.mode != ProxySetting::Mode::Environment) {
+    if (const auto proxy = proxy_for_url(options_.proxy, url)) {
+      curl_easy_setopt(e, CURLOPT_PROXY, proxy->c_str());
+      curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    } else {
       curl_easy_setopt(e, CURLOPT_PROXY, "");
-      break;
-    case ProxySetting::Mode::Explicit:
-      curl_easy_setopt(e, CURLOPT_PROXY, options_.proxy.address.c_str());
-      // libcurl applies no_proxy from the environment even to a proxy set here; an empty list
-      // keeps the proxy for every host.
-      if (!options_.proxy.environment_exceptions) curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-      break;
+      curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    }
   }
 
   for (const auto& [name, value] : headers) {

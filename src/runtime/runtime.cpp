@@ -8,19 +8,31 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
+#include "core/log.h"
+
 namespace velamor {
 namespace {
+
+// Never throws: a line that cannot be made for want of memory is lost, the worker goes on.
+void tell_job_failed(const char* pool_name, const char* what) noexcept {
+  try {
+    print_line(stderr, std::string("[runtime] ") + pool_name + " job failed" +
+                           (what ? std::string(": ") + what : std::string()));
+  } catch (...) {
+  }
+}
 
 void run_guarded(Job& job, const char* pool_name) {
   try {
     job();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[runtime] %s job failed: %s\n", pool_name, e.what());
+    tell_job_failed(pool_name, e.what());
   } catch (...) {
-    std::fprintf(stderr, "[runtime] %s job failed\n", pool_name);
+    tell_job_failed(pool_name, nullptr);
   }
 }
 

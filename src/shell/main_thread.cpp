@@ -10,9 +10,37 @@
 #include "core/log.h"
 #include "shell/glib_ptr.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define VELAMOR_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELAMOR_TSAN 1
+#endif
+#endif
+#ifdef VELAMOR_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace velamor {
 
 namespace {
+
+// GLib hands a source to the main loop under its own futex-based lock, which ThreadSanitizer
+// cannot see: the hand-off is told to it, so that what the work captured counts as published.
+void handed_over(void* work) {
+#ifdef VELAMOR_TSAN
+  __tsan_release(work);
+#else
+  (void)work;
+#endif
+}
+void taken_over(void* work) {
+#ifdef VELAMOR_TSAN
+  __tsan_acquire(work);
+#else
+  (void)work;
+#endif
+}
 
 std::atomic<std::thread::id> g_main_thread{};
 std::atomic<bool> g_loop_ended{false};
@@ -22,6 +50,7 @@ struct Dispatched {
 };
 
 gboolean run_dispatched(gpointer data) {
+  taken_over(data);
   auto* d = static_cast<Dispatched*>(data);
   try {
     d->work();
@@ -34,6 +63,7 @@ gboolean run_dispatched(gpointer data) {
 }
 
 void free_dispatched(gpointer data) {
+  taken_over(data);
   auto* d = static_cast<Dispatched*>(data);
   // A source dropped without running still releases what its work holds (a waiter's promise
   // reports a broken promise then).
@@ -50,6 +80,7 @@ void mark_main_loop_ended() { g_loop_ended.store(true); }
 
 void dispatch(std::function<void()> work) {
   auto* d = new Dispatched{std::move(work)};
+  handed_over(d);
   if (on_main_thread()) {
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_dispatched, d, free_dispatched);
     return;

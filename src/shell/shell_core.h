@@ -95,7 +95,7 @@ class ShellCore final : public std::enable_shared_from_this<ShellCore>, public T
 
   // TestHookHost (shell_hook_host.cpp), called on hook threads.
   Result<std::string> wait_loaded(std::chrono::milliseconds timeout) override;
-  Result<std::string> eval(const std::string& script) override;
+  Result<std::string> eval(const std::string& script, std::chrono::milliseconds timeout) override;
   void emit(const std::string& event, const std::string& payload_json) override;
   Result<std::string> window_info() override;
   Result<> load_foreign(const std::string& html, const std::string& base_uri) override;

@@ -55,13 +55,14 @@ Result<std::string> ShellCore::wait_loaded(std::chrono::milliseconds timeout) {
                        "new Promise((r) => addEventListener('load', r, {{ once: true }})),"
                        "new Promise((r) => setTimeout(r, {}))]);"
                        "return document.readyState === 'complete';",
-                       std::max<int64_t>(left.count(), 0)));
+                       std::max<int64_t>(left.count(), 0)),
+           std::max<std::chrono::milliseconds>(timeout, std::chrono::seconds(60)));
   if (!complete.ok()) return Err{complete.error()};
   if (complete.value() != "true") return Err{"the page did not finish loading in time"};
   return uri;
 }
 
-Result<std::string> ShellCore::eval(const std::string& script) {
+Result<std::string> ShellCore::eval(const std::string& script, std::chrono::milliseconds timeout) {
   auto state = std::make_unique<EvalState>();
   auto future = state->done.get_future();
   auto* raw = state.release();
@@ -76,8 +77,8 @@ Result<std::string> ShellCore::eval(const std::string& script) {
                                                    "velamor-test-hook", nullptr, eval_finished,
                                                    raw);
   });
-  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    return Err{"the script did not finish within 60 s"};
+  if (future.wait_for(timeout) != std::future_status::ready) {
+    return Err{fmt::format("the script did not finish within {} ms", timeout.count())};
   }
   return future.get();
 }

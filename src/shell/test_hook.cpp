@@ -83,7 +83,8 @@ std::string answer_test_hook_request(TestHookHost& host, const std::string& line
       if (!request.contains("script") || !request["script"].is_string()) {
         return answer(id, Err{"eval needs a script"});
       }
-      return answer(id, parse_value(host.eval(request["script"].get<std::string>())));
+      auto timeout = std::chrono::milliseconds(request.value("timeout_ms", 60000));
+      return answer(id, parse_value(host.eval(request["script"].get<std::string>(), timeout)));
     }
     if (op == "emit") {
       if (!request.contains("event") || !request["event"].is_string()) {

@@ -9,10 +9,11 @@
 //       answers once the main window's page has finished loading, its scripts included (at
 //       once when it has):
 //       value {"uri": "<the page's URI>"}
-//   {"id":2,"op":"eval","script":"return document.title;"}
+//   {"id":2,"op":"eval","script":"return document.title;","timeout_ms":60000}
 //       runs the script in the main window's page as the body of an async function (so
 //       `await` works and a returned promise is awaited); value is the JSON form of what it
-//       returns (null for undefined). A thrown error or rejected promise answers ok:false.
+//       returns (null for undefined). A thrown error or rejected promise answers ok:false, and
+//       so does a script that has not finished after timeout_ms (60000 unless given).
 //   {"id":3,"op":"emit","event":"name","payload":<any JSON>}
 //       emits the event through the application handle, from the hook's own thread, as the
 //       program's subsystems do; value null.
@@ -37,7 +38,8 @@ class TestHookHost {
  public:
   virtual ~TestHookHost() = default;
   virtual Result<std::string> wait_loaded(std::chrono::milliseconds timeout) = 0;
-  virtual Result<std::string> eval(const std::string& script) = 0;
+  virtual Result<std::string> eval(const std::string& script,
+                                   std::chrono::milliseconds timeout) = 0;
   virtual void emit(const std::string& event, const std::string& payload_json) = 0;
   virtual Result<std::string> window_info() = 0;
   virtual Result<> load_foreign(const std::string& html, const std::string& base_uri) = 0;

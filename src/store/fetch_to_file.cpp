@@ -17,6 +17,12 @@ std::string errno_text(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
 
+// The error of the call that just failed, with its number.
+Err errno_error() {
+  const int code = errno;
+  return Err{errno_text(code), code};
+}
+
 }  // namespace
 
 Result<PartFile> PartFile::create(const std::filesystem::path& path) {
@@ -24,7 +30,7 @@ Result<PartFile> PartFile::create(const std::filesystem::path& path) {
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Err{errno_text(errno)};
+  if (fd < 0) return errno_error();
   return PartFile(fd);
 }
 
@@ -47,7 +53,7 @@ Result<> PartFile::write_all(const char* data, size_t size) {
     ssize_t n = ::write(fd_, data + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Err{errno_text(errno)};
+      return errno_error();
     }
     done += static_cast<size_t>(n);
   }
@@ -59,7 +65,7 @@ Result<> PartFile::full_sync() {
   do {
     rc = ::fsync(fd_);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Err{errno_text(errno)};
+  if (rc != 0) return errno_error();
   return success();
 }
 
@@ -158,6 +164,7 @@ FetchResult fetch_to_part_file(const FetchAttempt& attempt,
   if (!file) {
     result.outcome = FetchResult::Outcome::CreateFailed;
     result.error = file.error();
+    result.system_error = file.system_error();
     return result;
   }
   PartFile out = std::move(file).value();
@@ -178,6 +185,7 @@ FetchResult fetch_to_part_file(const FetchAttempt& attempt,
     if (auto written = out.write_all(buffer.data(), *got); !written) {
       result.outcome = FetchResult::Outcome::WriteFailed;
       result.error = written.error();
+      result.system_error = written.system_error();
       remove_quietly(attempt.temp_path);
       return result;
     }

@@ -74,7 +74,8 @@ struct FetchResult {
     Rejected,       // a check of the attempt refused the content type or the file
   };
   Outcome outcome = Outcome::RequestFailed;
-  std::string error;  // the client's or the system's text
+  std::string error;     // the client's or the system's text
+  int system_error = 0;  // CreateFailed, WriteFailed: the system's error number
   long status = 0;
   uint64_t bytes = 0;  // body bytes written to the temporary file
   std::optional<PartFile> file;

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/disk_failure.h"
 #include "store/proxy_detection.h"
 #include "store/set_aside.h"
 
@@ -24,7 +25,7 @@ std::vector<DownloadRoute> download_routes(RouteOrder order, std::string_view sc
     has_direct = has_direct || candidate.is_direct();
     routes.push_back({candidate.setting(), candidate.address});
   }
-  if (!has_direct) routes.push_back({ProxyCandidate::direct().setting(), std::nullopt});
+  if (!has_direct) routes.push_back({net::ProxySetting::none(), std::nullopt});
   return routes;
 }
 
@@ -35,30 +36,32 @@ using End = ModelFileDownloadResult::End;
 // Why an attempt that fetched the whole body did not install it.
 struct Installed {
   bool ok = false;
-  std::optional<std::string> rename_error;  // the rename, or the set-aside before it, failed
+  std::optional<Err> rename_error;  // the rename, or the set-aside before it, failed
+  std::optional<Err> sync_error;    // the sync that had to succeed failed (the file removed)
 };
 
 Installed install(const ModelFileDownload& d, PartFile file) {
-  const bool synced = file.full_sync().ok();
+  const Result<> synced = file.full_sync();
   file.close();
   if (!synced && d.sync_must_succeed) {
     remove_quietly(d.temp_path);
-    return {};
+    return {.sync_error = Err{synced.error(), synced.system_error()}};
   }
   std::error_code ec;
   if (d.set_aside_destination && fs::exists(fs::symlink_status(d.destination, ec))) {
     auto moved = set_aside(d.destination);
-    if (!moved) return {false, moved.error()};
+    if (!moved) return {false, Err{moved.error(), moved.system_error()}};
     if (d.on_set_aside) d.on_set_aside(*moved);
   }
   fs::rename(d.temp_path, d.destination, ec);
-  if (ec) return {false, ec.message()};
+  if (ec) return {false, Err{ec.message(), ec.value()}};
   return {true, std::nullopt};
 }
 
 }  // namespace
 
 ModelFileDownloadResult download_model_file(const ModelFileDownload& d) {
+  int file_error = 0;  // of the last temporary file that could not be created or written
   for (const std::string& url : d.urls) {
     for (const DownloadRoute& route : d.routes) {
       if (d.on_attempt) d.on_attempt(url, route);
@@ -77,12 +80,19 @@ ModelFileDownloadResult download_model_file(const ModelFileDownload& d) {
       FetchResult fetched = fetch_to_part_file(attempt, d.on_response, d.on_written);
       if (fetched.outcome == FetchResult::Outcome::CreateFailed) {
         if (d.on_create_failure == ModelFileDownload::OnCreateFailure::EndDownload) {
-          return {End::CreateFailed, std::move(fetched.error)};
+          return {End::CreateFailed, std::move(fetched.error), fetched.system_error};
         }
+        file_error = fetched.system_error;
         break;
       }
       if (fetched.outcome != FetchResult::Outcome::Written) {
         if (d.on_failed_fetch) d.on_failed_fetch(fetched);
+        if (fetched.outcome == FetchResult::Outcome::WriteFailed) {
+          if (is_disk_failure(fetched.system_error)) {
+            return {End::WriteFailed, std::move(fetched.error), fetched.system_error};
+          }
+          file_error = fetched.system_error;
+        }
         continue;
       }
       PartFile file = std::move(*fetched.file);
@@ -92,14 +102,20 @@ ModelFileDownloadResult download_model_file(const ModelFileDownload& d) {
       }
       Installed installed = install(d, std::move(file));
       if (installed.ok) return {End::Installed, {}};
+      // A disk that cannot keep the data (space allocated only at the sync) fails as a write.
+      if (installed.sync_error && is_disk_failure(installed.sync_error->system_error)) {
+        return {End::WriteFailed, std::move(installed.sync_error->message),
+                installed.sync_error->system_error};
+      }
       if (!installed.rename_error) continue;
       if (d.on_rename_failure == ModelFileDownload::OnRenameFailure::EndDownload) {
-        return {End::RenameFailed, std::move(*installed.rename_error)};
+        return {End::RenameFailed, std::move(installed.rename_error->message),
+                installed.rename_error->system_error};
       }
       remove_quietly(d.temp_path);
     }
   }
-  return {End::EveryAttemptFailed, {}};
+  return {End::EveryAttemptFailed, {}, file_error};
 }
 
 }  // namespace velamor

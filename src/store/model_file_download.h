@@ -27,9 +27,8 @@ struct DownloadRoute {
 };
 
 enum class RouteOrder {
-  // Every live proxy in detection order, then one route without an explicit proxy, which still
-  // goes through a proxy that the environment names.
-  ProxiesThenEnvironment,
+  // Every live proxy in detection order (the environment's first), then one direct route.
+  ProxiesThenDirect,
   // First without any proxy, not even the environment's, then every live proxy.
   NoProxyThenProxies,
 };
@@ -52,7 +51,9 @@ struct ModelFileDownload {
   // A body of at most this many bytes fails its attempt (without a failure report).
   std::optional<uint64_t> body_must_exceed;
 
-  // What ends the whole download rather than one attempt.
+  // What ends the whole download rather than one attempt. A write (or a required sync) of the
+  // temporary file that fails for want of space or permission (is_disk_failure) always does:
+  // every other route would write the same disk.
   enum class OnCreateFailure {
     EndDownload,  // with the system's text
     NextHost,     // the host's other routes are skipped
@@ -84,9 +85,13 @@ struct ModelFileDownloadResult {
     EveryAttemptFailed,  // a failed attempt leaves no temporary file behind
     CreateFailed,        // only with OnCreateFailure::EndDownload
     RenameFailed,        // only with OnRenameFailure::EndDownload
+    WriteFailed,         // want of space or permission; the temporary file is removed
   };
   End end = End::EveryAttemptFailed;
-  std::string error;  // CreateFailed, RenameFailed: the system's text
+  std::string error;  // CreateFailed, RenameFailed, WriteFailed: the system's text
+  // The system's error number of `error`; with EveryAttemptFailed that of the last temporary
+  // file that could not be created or written (0 when none).
+  int system_error = 0;
 };
 
 ModelFileDownloadResult download_model_file(const ModelFileDownload& download);

@@ -75,7 +75,12 @@ std::vector<std::string> whisper_model_file_names(const std::string& model_id) {
   return {"ggml-" + model_id + ".bin"};
 }
 
-std::optional<fs::path> find_whisper_model_file(const std::string& model_id, const AppHandle* app) {
+namespace {
+
+// The first regular file under one of the id's names that is (`usable`) or is not a model
+// the lookup takes.
+std::optional<fs::path> first_whisper_model_file(const std::string& model_id, const AppHandle* app,
+                                                 bool usable) {
   if (!is_safe_model_name_part(model_id)) return std::nullopt;
   const auto names = whisper_model_file_names(model_id);
   for (const auto& dir : model_search_dirs(app)) {
@@ -84,12 +89,26 @@ std::optional<fs::path> find_whisper_model_file(const std::string& model_id, con
       std::error_code ec;
       if (!fs::is_regular_file(candidate, ec)) continue;
       auto size = fs::file_size(candidate, ec);
-      if (ec || size <= MIN_SPEECH_MODEL_BYTES) continue;
+      if (ec) continue;
       // A damaged file counts as absent, so that it is downloaded again instead of loaded.
-      if (check_whisper_model_file(candidate, WhisperCheckDepth::HeaderAndSize)) return candidate;
+      const bool passes =
+          size > MIN_SPEECH_MODEL_BYTES &&
+          check_whisper_model_file(candidate, WhisperCheckDepth::HeaderAndSize).ok();
+      if (passes == usable) return candidate;
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> find_whisper_model_file(const std::string& model_id, const AppHandle* app) {
+  return first_whisper_model_file(model_id, app, true);
+}
+
+std::optional<fs::path> find_damaged_whisper_model_file(const std::string& model_id,
+                                                        const AppHandle* app) {
+  return first_whisper_model_file(model_id, app, false);
 }
 
 std::string translation_model_id(const std::string& src, const std::string& tgt) {

@@ -1,8 +1,8 @@
 // Where model files are looked up and where downloads go.
 //
-// Speech models are single ggml files, translation models directories of four files. Every
-// function reads the environment and the file system afresh; nothing is cached. All are
-// stateless and safe from any thread.
+// A speech model is one ggml file of whisper.cpp (the whisper_model_file functions), a
+// translation model a directory of four files. Every function reads the environment and the
+// file system afresh; nothing is cached. All are stateless and safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +44,11 @@ std::vector<std::string> whisper_model_file_names(const std::string& model_id);
 // absent.
 std::optional<std::filesystem::path> find_whisper_model_file(const std::string& model_id,
                                                              const AppHandle* app);
+
+// The first regular file under one of the id's names, in the same order, that
+// find_whisper_model_file passes over as damaged: too small, or failing the cheap check.
+std::optional<std::filesystem::path> find_damaged_whisper_model_file(const std::string& model_id,
+                                                                     const AppHandle* app);
 
 // The id "opus-mt-<src>-<tgt>" of a translation model.
 std::string translation_model_id(const std::string& src, const std::string& tgt);

@@ -4,16 +4,13 @@
 #include <cstdio>
 #include <string>
 
+#include "core/log.h"
 #include "net/tcp_probe.h"
 
 namespace velamor {
 namespace {
 
-void print_error_line(const std::string& text) {
-  std::string line = "[proxy] " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
+void print_error_line(const std::string& text) { print_line(stderr, "[proxy] " + text); }
 
 std::string_view strip_repeated(std::string_view text, std::string_view prefix) {
   while (text.substr(0, prefix.size()) == prefix) text.remove_prefix(prefix.size());
@@ -35,7 +32,7 @@ std::optional<uint16_t> parse_port(std::string_view text) {
 }  // namespace
 
 net::ProxySetting ProxyCandidate::setting() const {
-  if (!address) return net::ProxySetting::environment();
+  if (!address) return net::ProxySetting::none();
   return net::ProxySetting::explicit_proxy(*address, from_environment);
 }
 

@@ -23,8 +23,8 @@ inline constexpr std::array<uint16_t, 8> LOCAL_PROXY_PORTS = {7890,  7897,  1080
 inline constexpr int ENVIRONMENT_PROXY_PROBE_MS = 150;
 inline constexpr int LOCAL_PROXY_PROBE_MS = 120;
 
-// One way to connect: a proxy, or the direct entry that names none (and so lets the HTTP
-// client use a proxy from the environment if one is set).
+// One way to connect: a proxy, or the direct entry, which goes through none (the environment's
+// proxy is used only by the entry that names it).
 struct ProxyCandidate {
   // The proxy's address text; nullopt for the direct entry.
   std::optional<std::string> address;
@@ -32,7 +32,7 @@ struct ProxyCandidate {
   bool from_environment = false;
 
   bool is_direct() const { return !address.has_value(); }
-  // The client setting for this candidate; the direct entry reads the environment.
+  // The client setting for this candidate; for the direct entry, no proxy at all.
   net::ProxySetting setting() const;
 
   static ProxyCandidate direct() { return {}; }

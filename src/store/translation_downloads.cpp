@@ -2,14 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <vector>
 
 #include "core/app_state.h"
+#include "core/disk_failure.h"
+#include "core/guarded.h"
 #include "core/page_events.h"
 #include "store/download_hosts.h"
 #include "store/fetch_to_file.h"
@@ -27,15 +31,42 @@ constexpr std::chrono::seconds CONNECT_TIMEOUT{15};
 constexpr size_t BUFFER_BYTES = 8192;
 constexpr const char* USER_AGENT = "Mozilla/5.0";
 
-// DOWNLOADS_IN_PROGRESS: ids whose download is running. Held only to check-and-insert and to
-// remove, never during network or file work.
-struct DownloadsInProgress {
-  std::mutex mutex;
-  std::set<std::string> ids;
-};
-DownloadsInProgress& downloads_in_progress() {
-  static DownloadsInProgress set;
-  return set;
+// Ids whose download is running. Held only to check-and-insert and to remove, never during
+// network or file work.
+Guarded<std::set<std::string>>& DOWNLOADS_IN_PROGRESS() {
+  // Never destroyed: a download thread may still end while the process exits.
+  static auto* set = new Guarded<std::set<std::string>>();
+  return *set;
+}
+
+// The model directories that downloads of this run have put files into, until they are set
+// aside.
+Guarded<std::vector<fs::path>>& downloaded_dirs() {
+  static auto* dirs = new Guarded<std::vector<fs::path>>();  // never destroyed, as above
+  return *dirs;
+}
+
+void note_downloaded(const fs::path& dir) {
+  auto& d = downloaded_dirs();
+  std::lock_guard lock(d.mutex);
+  if (std::find(d.value.begin(), d.value.end(), dir) == d.value.end()) d.value.push_back(dir);
+}
+
+// The entry for `dir` (the same path, or one naming the same directory), if there is one.
+std::optional<fs::path> downloaded_entry(const fs::path& dir) {
+  auto& d = downloaded_dirs();
+  std::lock_guard lock(d.mutex);
+  for (const fs::path& entry : d.value) {
+    std::error_code ec;
+    if (entry == dir || fs::equivalent(entry, dir, ec)) return entry;
+  }
+  return std::nullopt;
+}
+
+void forget_downloaded(const fs::path& entry) {
+  auto& d = downloaded_dirs();
+  std::lock_guard lock(d.mutex);
+  d.value.erase(std::remove(d.value.begin(), d.value.end(), entry), d.value.end());
 }
 
 // Removes the id again on every way out.
@@ -49,9 +80,9 @@ class InProgressSlot {
   void release() {
     if (released_) return;
     released_ = true;
-    auto& set = downloads_in_progress();
+    auto& set = DOWNLOADS_IN_PROGRESS();
     std::lock_guard lock(set.mutex);
-    set.ids.erase(id_);
+    set.value.erase(id_);
   }
 
  private:
@@ -101,8 +132,12 @@ Result<> download_files(const fs::path& dir, const std::string& id) {
       download.urls.push_back(
           fmt::format("{}/pelloran/{}/resolve/main/{}", host, id, file.remote_path));
     }
-    if (download_model_file(download).end != ModelFileDownloadResult::End::Installed) {
-      return Err{fmt::format("下载翻译模型失败 ({})，请检查网络", file.remote_path)};
+    const ModelFileDownloadResult done = download_model_file(download);
+    if (done.end != ModelFileDownloadResult::End::Installed) {
+      // A full or read-only disk is no network failure.
+      const auto disk = disk_failure_text(done.system_error, MODELS_FOLDER_NAME);
+      return Err{
+          fmt::format("下载翻译模型失败 ({})，{}", file.remote_path, disk.value_or("请检查网络"))};
     }
   }
   return success();
@@ -117,7 +152,8 @@ void emit_translation_model_status(const std::string& pair, const std::string& s
   (*app)->emit(TRANSLATION_MODELS_EVENT, translation_models_payload(pair, status, message));
 }
 
-Result<> ensure_translation_model(const std::string& src, const std::string& tgt) {
+Result<> ensure_translation_model(const std::string& src, const std::string& tgt,
+                                  const InstalledCheck& check) {
   if (!is_safe_model_name_part(src) || !is_safe_model_name_part(tgt)) {
     return Err{fmt::format("invalid translation model languages: {}-{}", src, tgt)};
   }
@@ -125,9 +161,9 @@ Result<> ensure_translation_model(const std::string& src, const std::string& tgt
 
   const std::string id = translation_model_id(src, tgt);
   {
-    auto& set = downloads_in_progress();
+    auto& set = DOWNLOADS_IN_PROGRESS();
     std::lock_guard lock(set.mutex);
-    if (!set.ids.insert(id).second) return Err{TRANSLATION_DOWNLOAD_RUNNING};
+    if (!set.value.insert(id).second) return Err{TRANSLATION_DOWNLOAD_RUNNING};
   }
   InProgressSlot slot(id);
 
@@ -139,11 +175,29 @@ Result<> ensure_translation_model(const std::string& src, const std::string& tgt
   fs::create_directories(dir, ec);
   Result<> result = success();
   if (ec) {
-    result = Err{ec.message()};
+    const auto disk = disk_failure_text(ec.value(), "");
+    result = Err{disk ? fmt::format("无法创建模型目录 {}: {}", dir.string(), *disk) : ec.message()};
   } else {
-    emit_translation_model_status(
-        id, "downloading", fmt::format("正在下载离线翻译模型 {}→{}（约 110MB，仅首次）", src, tgt));
-    result = download_files(dir, id);
+    for (;;) {
+      emit_translation_model_status(
+          id, "downloading",
+          fmt::format("正在下载离线翻译模型 {}→{}（约 110MB，仅首次）", src, tgt));
+      note_downloaded(dir);
+      result = download_files(dir, id);
+      if (!result || !check) break;
+      // "ready" only for a model that loads.
+      const InstalledModel installed = check(src, tgt, dir);
+      if (installed.outcome == InstalledModel::Outcome::Ready) break;
+      if (installed.outcome == InstalledModel::Outcome::Failed) {
+        result = Err{installed.message};
+        break;
+      }
+      fs::create_directories(dir, ec);
+      if (ec) {
+        result = Err{ec.message()};
+        break;
+      }
+    }
   }
   // The id must be free again before the outcome is announced.
   slot.release();
@@ -157,6 +211,14 @@ Result<> ensure_translation_model(const std::string& src, const std::string& tgt
 
 void ensure_translation_model_task(std::string src, std::string tgt) {
   (void)ensure_translation_model(src, tgt);
+}
+
+Result<SetAsideModel> set_aside_translation_model(const fs::path& dir) {
+  const std::optional<fs::path> downloaded = downloaded_entry(dir);
+  Result<fs::path> moved = downloaded ? set_aside_download(dir) : set_aside(dir);
+  if (!moved) return Err{moved.error(), moved.system_error()};
+  if (downloaded) forget_downloaded(*downloaded);
+  return SetAsideModel{*moved, downloaded.has_value()};
 }
 
 }  // namespace velamor

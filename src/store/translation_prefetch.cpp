@@ -9,11 +9,11 @@
 
 namespace velamor {
 
-void prefetch_translation_models() {
+void prefetch_translation_models(const InstalledCheck& check) {
   static constexpr std::pair<const char*, const char*> PAIRS[] = {
       {"zh", "en"}, {"en", "zh"}, {"ja", "en"}, {"ko", "en"}};
   for (const auto& [src, tgt] : PAIRS) {
-    auto result = ensure_translation_model(src, tgt);
+    auto result = ensure_translation_model(src, tgt, check);
     if (!result) log_line(fmt::format("[translate] prefetch {}-{}: {}", src, tgt, result.error()));
   }
 }

@@ -416,14 +416,23 @@ Result<> check_whisper_model(ByteSource& source, WhisperCheckDepth depth) {
   if (n_tokens < 1 || n_tokens > hp.n_vocab) {
     return Err{fmt::format("vocabulary of {} tokens for n_vocab {}", n_tokens, hp.n_vocab)};
   }
+  bool has_space = false;
   for (int32_t i = 0; i < n_tokens; ++i) {
     uint32_t length = 0;
     if (!cursor.read_value(length)) return Err{"file ends inside the vocabulary"};
     if (length > MAX_TOKEN_BYTES) {
       return Err{fmt::format("vocabulary entry {} is {} bytes long", i, length)};
     }
-    if (!cursor.skip(length)) return Err{"file ends inside the vocabulary"};
+    if (length == 1) {
+      char token = 0;
+      if (!cursor.read(&token, 1)) return Err{"file ends inside the vocabulary"};
+      has_space = has_space || token == ' ';
+    } else if (!cursor.skip(length)) {
+      return Err{"file ends inside the vocabulary"};
+    }
   }
+  // whisper.cpp looks this token up in every decoding and throws when it is missing.
+  if (!has_space) return Err{"the vocabulary has no token \" \""};
 
   const auto expected = expected_tensors(hp, *wtype);
   uint64_t implied = cursor.offset();

@@ -8,7 +8,8 @@
 //   states equal, each state a multiple of its head count, the vocabulary and context sizes
 //   those whisper.cpp hard-codes, and a weight type that whisper.cpp can load (f32, f16 or one
 //   of the quantised types its quantiser writes, with rows that split into whole blocks);
-// - the mel filter bank and the vocabulary are complete and of the sizes the header implies;
+// - the mel filter bank and the vocabulary are complete and of the sizes the header implies,
+//   and the vocabulary holds the token " " that whisper.cpp looks up when it decodes;
 // - the file's length is exactly what the header implies (HeaderAndSize stops here);
 // - (Full) the tensor records that follow are each complete, each a tensor the header implies,
 //   none twice, with the exact shape and element type whisper.cpp will expect, and together

@@ -226,6 +226,11 @@ const std::string* AddedVocabulary::id_to_token(std::uint32_t id) const {
   return it == decoded_.end() ? nullptr : &it->second;
 }
 
+std::optional<std::uint32_t> AddedVocabulary::max_id() const {
+  if (map_r_.empty()) return std::nullopt;
+  return map_r_.rbegin()->first;
+}
+
 bool AddedVocabulary::is_special(std::string_view token) const {
   return special_set_.count(std::string(token)) > 0;
 }

@@ -44,6 +44,8 @@ class AddedVocabulary {
   // The text an added token decodes to (a `normalized` token decodes to its normalised form).
   const std::string* id_to_token(std::uint32_t id) const;
   bool is_special(std::string_view token) const;
+  // The largest id of an added token, if there is one.
+  std::optional<std::uint32_t> max_id() const;
 
  private:
   // Leftmost-longest matching of a fixed list of strings.

@@ -18,6 +18,8 @@ struct OnigLibrary {
   decltype(&::onig_region_free) region_free;
   decltype(&::onig_region_clear) region_clear;
   decltype(&::onig_error_code_to_str) error_code_to_str;
+  decltype(&::onig_set_retry_limit_in_match) set_retry_limit_in_match;
+  decltype(&::onig_set_retry_limit_in_search) set_retry_limit_in_search;
   OnigEncoding utf8;
   OnigSyntaxType* default_syntax;
 };

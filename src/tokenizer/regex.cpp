@@ -17,6 +17,9 @@ struct Regex::Compiled {
 
 namespace {
 
+// In every error of a search over its bounds.
+constexpr std::string_view LIMIT_MARK = "needs more work than a search may take";
+
 // Oniguruma's library set-up and compilation are not thread-safe; searches are.
 std::mutex& compile_mutex() {
   static std::mutex m;
@@ -44,7 +47,11 @@ Result<Regex> Regex::compile(std::string_view pattern) {
     std::lock_guard<std::mutex> lock(compile_mutex());
     static const bool initialized = [&lib] {
       OnigEncoding encodings[] = {lib.utf8};
-      return lib.initialize(encodings, 1) == ONIG_NORMAL;
+      if (lib.initialize(encodings, 1) != ONIG_NORMAL) return false;
+      // The library's own defaults let one search run for minutes (10 million retries per
+      // position, no bound per search), holding translation while every command waits.
+      return lib.set_retry_limit_in_match(REGEX_RETRIES_PER_MATCH) == ONIG_NORMAL &&
+             lib.set_retry_limit_in_search(REGEX_RETRIES_PER_SEARCH) == ONIG_NORMAL;
     }();
     if (!initialized) return Err{"cannot initialise the Oniguruma regex library"};
     OnigErrorInfo info{};
@@ -82,6 +89,10 @@ Result<std::vector<std::pair<std::size_t, std::size_t>>> Regex::find_all(
     const int rc =
         lib.search(compiled_->regex, str, end, str + last_end, end, region.get(), ONIG_OPTION_NONE);
     if (rc == ONIG_MISMATCH) break;
+    if (rc == ONIGERR_RETRY_LIMIT_IN_MATCH_OVER || rc == ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER) {
+      return Err{"regex '" + pattern_ + "' " + std::string(LIMIT_MARK) + " (" +
+                 onig_message(lib, rc, nullptr) + ")"};
+    }
     if (rc < 0)
       return Err{"regex search failed for '" + pattern_ + "': " + onig_message(lib, rc, nullptr)};
     const auto s = static_cast<std::size_t>(region->beg[0]);
@@ -103,6 +114,10 @@ Result<std::vector<std::pair<std::size_t, std::size_t>>> Regex::find_all(
     out.emplace_back(s, e);
   }
   return out;
+}
+
+bool is_regex_limit_error(std::string_view error) {
+  return error.find(LIMIT_MARK) != std::string_view::npos;
 }
 
 std::string escape_regex(std::string_view text) {

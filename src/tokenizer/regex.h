@@ -1,6 +1,10 @@
 // Regular expressions of tokenizer.json components, run by Oniguruma with its default syntax and
 // UTF-8 encoding, as the reference tokenizer library does. A compiled Regex is immutable and may
 // be searched from several threads at once; copies share the compiled pattern.
+//
+// Every search is bounded: a pattern that backtracks without end (a*a*a*\d on a long run of
+// "a") fails after REGEX_RETRIES_PER_MATCH retries at one position or REGEX_RETRIES_PER_SEARCH
+// in one search, in well under a second, with an error that is_regex_limit_error recognises.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +17,15 @@
 #include "core/result.h"
 
 namespace velamor::tokenizer {
+
+// Oniguruma's retry limits, set once for the process's private copy of the library. Patterns of
+// real tokenizer files stay far below them on texts of any length the program translates.
+inline constexpr unsigned long REGEX_RETRIES_PER_MATCH = 100'000;
+inline constexpr unsigned long REGEX_RETRIES_PER_SEARCH = 1'000'000;
+
+// Whether an error text says that a pattern needed more work than one search may take: the
+// pattern is at fault, not the text.
+bool is_regex_limit_error(std::string_view error);
 
 class Regex {
  public:

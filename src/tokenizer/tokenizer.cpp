@@ -1,9 +1,11 @@
 #include "tokenizer/tokenizer.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "tokenizer/added_vocabulary.h"
 #include "tokenizer/components.h"
+#include "tokenizer/regex.h"
 #include "tokenizer/unicode.h"
 #include "tokenizer/unigram.h"
 
@@ -573,5 +575,21 @@ std::optional<std::string> Tokenizer::id_to_token(std::uint32_t id) const {
 }
 
 std::size_t Tokenizer::vocab_size() const { return impl_->model.vocab_size(); }
+
+std::optional<std::uint32_t> Tokenizer::max_token_id() const {
+  std::optional<std::uint32_t> largest;
+  auto consider = [&largest](std::uint32_t id) { largest = std::max(largest.value_or(id), id); };
+  if (const std::size_t n = impl_->model.vocab_size(); n > 0) {
+    consider(static_cast<std::uint32_t>(n - 1));
+  }
+  if (auto added = impl_->added.max_id()) consider(*added);
+  // Around no ids at all, the post-processor gives exactly the ids it inserts.
+  if (impl_->post_processor) {
+    for (std::uint32_t id : impl_->post_processor->process({}, true)) consider(id);
+  }
+  return largest;
+}
+
+bool is_pattern_limit_error(std::string_view error) { return is_regex_limit_error(error); }
 
 }  // namespace velamor

@@ -41,11 +41,18 @@ class Tokenizer {
   std::optional<std::string> id_to_token(std::uint32_t id) const;
   // The number of pieces of the model's vocabulary (added tokens not counted).
   std::size_t vocab_size() const;
+  // The largest id that encoding can produce: of the vocabulary, the added tokens and the ids
+  // the post-processor inserts. Nullopt when it produces none.
+  std::optional<std::uint32_t> max_token_id() const;
 
  private:
   struct Impl;
   explicit Tokenizer(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;
 };
+
+// Whether an error of encode or decode says that a pattern of the document needed more work than
+// one regular-expression search may take: the tokenizer file is at fault, not the text.
+bool is_pattern_limit_error(std::string_view error);
 
 }  // namespace velamor

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
+#include "core/guarded.h"
 #include "text/unicode_text.h"
 
 namespace velamor {
@@ -100,6 +100,17 @@ std::string_view look_up(const AliasRow (&rows)[N], const std::string& key,
   return fallback;
 }
 
+// Whether the key names a language of the routing table, rather than reaching "zh-CN" only as
+// the default for anything unlisted.
+bool is_listed_code(const std::string& key) {
+  for (const AliasRow& row : CANONICAL_ROWS) {
+    for (std::string_view k : row.keys) {
+      if (k == key) return true;
+    }
+  }
+  return false;
+}
+
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
@@ -122,15 +133,10 @@ bool is_supported_hop(const TranslationHop& hop) {
   return hop.source == "en" && in(hop.target, {"zh", "fr", "de", "es", "ru", "it", "ar"});
 }
 
-struct TargetSetting {
-  std::mutex mutex;
-  std::optional<std::string> value;
-};
-
 // TARGET_LANGUAGE: unset means "zho_Hans". A function-local static, so it exists whatever the
 // order of static initialisation.
-TargetSetting& TARGET_LANGUAGE() {
-  static TargetSetting setting;
+Guarded<std::optional<std::string>>& TARGET_LANGUAGE() {
+  static Guarded<std::optional<std::string>> setting;
   return setting;
 }
 
@@ -176,19 +182,11 @@ std::string normalize_target_language(const std::string& language) {
 void set_target_language(std::optional<std::string> language) {
   std::optional<std::string> next;
   if (language) next = normalize_target_language(*language);
-  TargetSetting& setting = TARGET_LANGUAGE();
-  std::lock_guard lock(setting.mutex);
-  setting.value = std::move(next);
+  TARGET_LANGUAGE().replace(std::move(next));
 }
 
 std::string translation_target_language(const std::string& recognised_language) {
-  std::optional<std::string> stored;
-  {
-    TargetSetting& setting = TARGET_LANGUAGE();
-    std::lock_guard lock(setting.mutex);
-    stored = setting.value;
-  }
-  std::string target = stored.value_or("zho_Hans");
+  std::string target = TARGET_LANGUAGE().copy().value_or("zho_Hans");
   if (opus_language(recognised_language) == "zh" && opus_language(target) == "zh") {
     return "eng_Latn";
   }
@@ -197,7 +195,9 @@ std::string translation_target_language(const std::string& recognised_language) 
 
 Result<std::vector<TranslationHop>> route_translation_pair(const std::string& src,
                                                            const std::string& tgt) {
-  std::optional<std::string> a = opus_language(src);
+  // An unknown source ("sr", "auto" …) is refused, not translated as Chinese.
+  std::optional<std::string> a;
+  if (is_listed_code(language_lookup_key(src))) a = opus_language(src);
   if (!a) return Err{fmt::format("暂不支持离线翻译的源语言: {}", src)};
   std::optional<std::string> b = opus_language(tgt);
   if (!b) return Err{fmt::format("暂不支持离线翻译的目标语言: {}", tgt)};

@@ -1,4 +1,4 @@
-// Language codes of the translation engine: the recogniser's short codes, the 32 target codes of
+// Language codes of the translation engine: the short codes of recognition, the 32 target codes of
 // the target setting, and the ten model languages of the opus-mt models (always paired with
 // English). Every function here is safe from any thread; only set_target_language and
 // translation_target_language take a lock (TARGET_LANGUAGE's, for one copy or one assignment).
@@ -54,7 +54,9 @@ struct TranslationHop {
 };
 
 // The one or two hops (direct, or through English) that translate src into tgt, or the text
-// saying why no offline translation exists for the pair.
+// saying why no offline translation exists for the pair. A source must be one of the codes of
+// the routing table that name a model language: anything unlisted ("sr", "auto", "") is refused
+// as an unsupported source rather than routed as Chinese; the target side keeps the default.
 Result<std::vector<TranslationHop>> route_translation_pair(const std::string& src,
                                                            const std::string& tgt);
 

@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <set>
 #include <thread>
+#include <vector>
 
+#include "core/disk_failure.h"
 #include "core/log.h"
+#include "core/memory_release.h"
 #include "marian/poison_mutex.h"
 #include "runtime/runtime.h"
 #include "store/model_lookup.h"
-#include "store/set_aside.h"
 #include "store/translation_downloads.h"
 
 namespace velamor {
@@ -20,11 +23,16 @@ namespace {
 struct CacheEntry {
   std::shared_ptr<const TranslationModel> model;
   ModelClock::time_point last_used;
+  std::filesystem::path dir;  // where it was loaded from
 };
 
 struct ModelCache {
   PoisonMutex mutex;
   std::map<std::string, CacheEntry> entries;  // guarded by mutex
+  // Per model id, for the rest of the run (guarded by mutex): how often a copy that a download
+  // of this run brought has failed, and the ids whose host file counts as broken.
+  std::map<std::string, int> failed_downloads;
+  std::set<std::string> broken_on_host;
 };
 
 std::atomic<bool> g_cache_created{false};
@@ -59,15 +67,79 @@ void start_idle_unloader_once() {
   }
 }
 
+// The download of a missing model, announced "ready" only once the model has loaded; the
+// events carry the result.
+void checked_download(std::string src, std::string tgt) {
+  (void)ensure_translation_model(src, tgt, check_downloaded_translation_model);
+}
+
 void start_download(const std::string& src, const std::string& tgt) {
   DownloadTaskFn task = g_download_task.load();
-  if (task == nullptr) task = ensure_translation_model_task;
+  if (task == nullptr) task = checked_download;
   auto started = spawn_named_thread("model-download", [task, src, tgt] { task(src, tgt); });
   if (!started) {
     // The caller still answers that the model is coming: the next call starts another thread.
     log_line(fmt::format("[translate] download thread for {} could not start: {}",
                          translation_model_id(src, tgt), started.error()));
   }
+}
+
+std::string damaged_stuck_error(const std::filesystem::path& dir, int system_error) {
+  if (auto disk = disk_failure_text(system_error, MODELS_FOLDER_NAME)) {
+    return fmt::format(MODEL_DAMAGED_STUCK_DISK_ERROR, *disk, dir.string());
+  }
+  return fmt::format(MODEL_DAMAGED_STUCK_ERROR, dir.string());
+}
+
+void evict_for_a_load(ModelCache& cache) {
+  while (cache.entries.size() >= MODEL_CACHE_CAPACITY) {
+    auto oldest = std::min_element(
+        cache.entries.begin(), cache.entries.end(),
+        [](const auto& a, const auto& b) { return a.second.last_used < b.second.last_used; });
+    cache.entries.erase(oldest);
+  }
+}
+
+// Loads `dir` into the cache after the eviction a load needs, logging the time the load took.
+// Under the cache lock.
+Result<std::shared_ptr<const TranslationModel>> load_into(ModelCache& cache, const std::string& id,
+                                                          const std::filesystem::path& dir) {
+  evict_for_a_load(cache);
+  const auto start = std::chrono::steady_clock::now();
+  Result<std::shared_ptr<const TranslationModel>> loaded = load_translation_model(dir);
+  if (loaded) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    log_line(fmt::format("[translate] loaded {} in {}ms", id, elapsed.count()));
+    cache.entries[id] = CacheEntry{*loaded, now(), dir};
+  }
+  return loaded;
+}
+
+// A directory whose files fail, dealt with under the cache lock: the text for the user, and
+// whether the model is to be downloaded.
+struct Repair {
+  std::string message;
+  bool fetch_again = false;
+};
+
+Repair set_aside_failed_model(ModelCache& cache, const std::string& id,
+                              const std::filesystem::path& dir, const char* what,
+                              const std::string& cause) {
+  // The same files would fail at every sentence, and the loader's text means nothing to the
+  // user. Moved aside, not deleted, so that a fresh copy can take the name.
+  Result<SetAsideModel> moved = set_aside_translation_model(dir);
+  log_line(fmt::format(
+      "[translate] {} in {} {}: {}; {}", id, dir.string(), what, cause,
+      moved ? "set aside as " + moved->copy.string() : "cannot be set aside: " + moved.error()));
+  if (!moved) return {damaged_stuck_error(dir, moved.system_error()), false};
+  // Failing right after its download, the copy is what the host serves: one more try in this
+  // run, then the pair rests until the next start instead of filling the disk.
+  if (moved->downloaded_in_this_run && ++cache.failed_downloads[id] >= 2) {
+    cache.broken_on_host.insert(id);
+  }
+  if (cache.broken_on_host.count(id) != 0) return {fmt::format(MODEL_HOST_BROKEN_ERROR, id), false};
+  return {MODEL_DAMAGED_ERROR, true};
 }
 
 }  // namespace
@@ -89,30 +161,14 @@ Result<std::shared_ptr<const TranslationModel>> obtain_translation_model(const s
 
     std::optional<std::filesystem::path> dir = find_translation_model_dir(src, tgt);
     if (dir) {
-      while (cache.entries.size() >= MODEL_CACHE_CAPACITY) {
-        auto oldest = std::min_element(
-            cache.entries.begin(), cache.entries.end(),
-            [](const auto& a, const auto& b) { return a.second.last_used < b.second.last_used; });
-        cache.entries.erase(oldest);
-      }
-      const auto start = std::chrono::steady_clock::now();
-      Result<std::shared_ptr<const TranslationModel>> loaded = load_translation_model(*dir);
-      if (loaded) {
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - start);
-        log_line(fmt::format("[translate] loaded {} in {}ms", id, elapsed.count()));
-        cache.entries[id] = CacheEntry{*loaded, now()};
-        return loaded;
-      }
-      // Damaged on disk (a broken download, a file cut short): the same files would fail at
-      // every sentence, and the loader's text means nothing to the user. Moved aside, not
-      // deleted, so that a fresh copy can take the name.
-      Result<std::filesystem::path> moved = set_aside(*dir);
-      log_line(fmt::format(
-          "[translate] {} in {} failed to load: {}; {}", id, dir->string(), loaded.error(),
-          moved ? "set aside as " + moved->string() : "cannot be set aside: " + moved.error()));
-      if (!moved) return Err{fmt::format(MODEL_DAMAGED_STUCK_ERROR, dir->string())};
+      Result<std::shared_ptr<const TranslationModel>> loaded = load_into(cache, id, *dir);
+      if (loaded) return loaded;
+      // Damaged on disk (a broken download, a file cut short, files that do not fit).
+      Repair repair = set_aside_failed_model(cache, id, *dir, "failed to load", loaded.error());
+      if (!repair.fetch_again) return Err{repair.message};
       damaged = true;
+    } else if (cache.broken_on_host.count(id) != 0) {
+      return Err{fmt::format(MODEL_HOST_BROKEN_ERROR, id)};
     }
   }
   // Not on disk (any more): the download runs on its own thread, outside the cache lock.
@@ -120,22 +176,67 @@ Result<std::shared_ptr<const TranslationModel>> obtain_translation_model(const s
   return Err{damaged ? MODEL_DAMAGED_ERROR : MODEL_DOWNLOADING_ERROR};
 }
 
-void unload_idle_models_pass() {
-  if (!g_cache_created.load()) return;
+std::string discard_translation_model(const std::string& src, const std::string& tgt,
+                                      const std::shared_ptr<const TranslationModel>& model,
+                                      const std::string& cause) {
+  const std::string id = translation_model_id(src, tgt);
+  ModelCache& cache = MODEL_CACHE();
+  Repair repair;
+  {
+    auto guard = cache.mutex.lock();
+    if (guard.poisoned()) return "model cache lock";
+    auto entry = cache.entries.find(id);
+    if (entry == cache.entries.end() || entry->second.model != model) {
+      // Another call has dealt with it (or it left the cache): nothing of its own to set aside.
+      return cache.broken_on_host.count(id) != 0 ? fmt::format(MODEL_HOST_BROKEN_ERROR, id)
+                                                 : std::string(MODEL_DAMAGED_ERROR);
+    }
+    const std::filesystem::path dir = entry->second.dir;
+    cache.entries.erase(entry);
+    repair = set_aside_failed_model(cache, id, dir, "failed to translate", cause);
+  }
+  if (repair.fetch_again) start_download(src, tgt);
+  return repair.message;
+}
+
+InstalledModel check_downloaded_translation_model(const std::string& src, const std::string& tgt,
+                                                  const std::filesystem::path& dir) {
+  start_idle_unloader_once();
+  const std::string id = translation_model_id(src, tgt);
   ModelCache& cache = MODEL_CACHE();
   auto guard = cache.mutex.lock();
-  if (guard.poisoned() || cache.entries.empty()) return;
-  bool removed = false;
-  for (auto it = cache.entries.begin(); it != cache.entries.end();) {
-    const ModelClock::time_point t = now();
-    if (t >= it->second.last_used && t - it->second.last_used >= IDLE_MODEL_LIMIT) {
-      it = cache.entries.erase(it);
-      removed = true;
-    } else {
-      ++it;
+  if (guard.poisoned()) return {InstalledModel::Outcome::Failed, "model cache lock"};
+  cache.entries.erase(id);
+  Result<std::shared_ptr<const TranslationModel>> loaded = load_into(cache, id, dir);
+  if (loaded) return {InstalledModel::Outcome::Ready, ""};
+  Repair repair = set_aside_failed_model(cache, id, dir, "failed to load", loaded.error());
+  if (repair.fetch_again) return {InstalledModel::Outcome::FetchAgain, repair.message};
+  return {InstalledModel::Outcome::Failed, repair.message};
+}
+
+void unload_idle_models_pass() {
+  if (!g_cache_created.load()) return;
+  std::vector<std::shared_ptr<const TranslationModel>> removed;
+  {
+    ModelCache& cache = MODEL_CACHE();
+    auto guard = cache.mutex.lock();
+    if (guard.poisoned() || cache.entries.empty()) return;
+    for (auto it = cache.entries.begin(); it != cache.entries.end();) {
+      const ModelClock::time_point t = now();
+      if (t >= it->second.last_used && t - it->second.last_used >= IDLE_MODEL_LIMIT) {
+        removed.push_back(std::move(it->second.model));
+        it = cache.entries.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
-  if (removed) log_line("[translate] unloaded idle translation model(s)");
+  if (removed.empty()) return;
+  log_line("[translate] unloaded idle translation model(s)");
+  // Freed outside the lock (a translation still running keeps its model until it ends); the
+  // sessions' memory then goes back to the system instead of staying with the process.
+  removed.clear();
+  release_free_memory();
 }
 
 void unload_idle_models() {
@@ -177,6 +278,8 @@ void clear_model_cache_for_testing() {
   ModelCache& cache = MODEL_CACHE();
   auto guard = cache.mutex.lock();
   cache.entries.clear();
+  cache.failed_downloads.clear();
+  cache.broken_on_host.clear();
 }
 
 }  // namespace velamor

@@ -6,10 +6,34 @@
 #include "text/unicode_text.h"
 #include "translate/clean_output.h"
 #include "translate/languages.h"
+#include "translate/long_text.h"
 #include "translate/model_cache.h"
 
 namespace velamor {
 namespace {
+
+// One hop: the text as one piece when the model takes it, else piece by piece, the
+// translations joined (without a space for Chinese).
+Result<std::string> translate_pieces(const TranslationModel& model, const std::string& text,
+                                     const std::string& target) {
+  const IdCount count = [&model](std::string_view piece) {
+    return marian_input_ids(model, std::string(piece));
+  };
+  Result<std::vector<std::string>> pieces =
+      split_for_model(text, marian_max_input_ids(model), count);
+  if (!pieces) return Err{pieces.error()};
+  if (pieces->size() == 1) return marian_generate(model, pieces->front());
+  const char* separator = target == "zh" ? "" : " ";
+  std::string joined;
+  for (const std::string& piece : *pieces) {
+    Result<std::string> out = marian_generate(model, piece);
+    if (!out) return Err{out.error()};
+    if (out->empty()) continue;
+    if (!joined.empty()) joined += separator;
+    joined += *out;
+  }
+  return joined;
+}
 
 Result<std::string> translate_hops(const std::string& text, const std::string& src,
                                    const std::string& tgt) {
@@ -26,7 +50,10 @@ Result<std::string> translate_hops(const std::string& text, const std::string& s
     Result<std::shared_ptr<const TranslationModel>> model =
         obtain_translation_model(hop.source, hop.target);
     if (!model) return Err{model.error()};
-    Result<std::string> out = marian_generate(**model, current);
+    Result<std::string> out = translate_pieces(**model, current, hop.target);
+    if (!out && is_model_file_error(out.error())) {
+      return Err{discard_translation_model(hop.source, hop.target, *model, out.error())};
+    }
     if (!out) return Err{out.error()};
     current = std::move(out).value();
   }

@@ -14,9 +14,11 @@ namespace velamor {
 
 // Translates `text` from `src` into `tgt` (any code form the language tables accept): the
 // empty text for a blank one, the trimmed text when both name the same language, otherwise the
-// cleaned output of one or two Marian models (through English). Errors are returned unchanged:
-// routing refusals, "model cache lock", "离线翻译模型正在下载，下载完成后自动生效" (the download
-// has been started), load and decoding errors.
+// cleaned output of one or two Marian models (through English). A text with more ids than a
+// model's positions is cut at its sentence ends (translate/long_text.h) and translated piece by
+// piece, the pieces' translations joined with a space (none for Chinese). Errors are returned
+// unchanged: routing refusals, "model cache lock", "离线翻译模型正在下载，下载完成后自动生效" (the
+// download has been started), SENTENCE_TOO_LONG_ERROR, load and decoding errors.
 Result<std::string> translate_offline(const std::string& text, const std::string& src,
                                       const std::string& tgt);
 

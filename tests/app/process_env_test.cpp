@@ -37,6 +37,7 @@ TEST(ProcessEnvironment, TheSpeechModelLoadsWithoutWritingTheEnvironment) {
 
   auto recogniser = load_whisper_recogniser(testing::test_whisper_model());
   ASSERT_TRUE(recogniser.ok()) << recogniser.error();
+  recogniser.value()->warm_up();
 
   EXPECT_EQ(environ, table) << "the environment was reallocated while loading the model";
   std::string changed;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -102,6 +104,30 @@ std::vector<float> read_wav_mono16(const std::filesystem::path& path) {
     out.push_back(static_cast<float>(s) / 32768.0f);
   }
   return out;
+}
+
+void write_wav_16k_mono16(const std::filesystem::path& path, const std::vector<float>& samples) {
+  const auto le = [](std::string& out, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  };
+  const auto data_bytes = static_cast<uint32_t>(samples.size() * 2);
+  std::string bytes = "RIFF";
+  le(bytes, 36 + data_bytes, 4);
+  bytes += "WAVEfmt ";
+  le(bytes, 16, 4);         // format chunk size
+  le(bytes, 1, 2);          // PCM
+  le(bytes, 1, 2);          // mono
+  le(bytes, 16000, 4);      // sample rate
+  le(bytes, 16000 * 2, 4);  // byte rate
+  le(bytes, 2, 2);          // block align
+  le(bytes, 16, 2);         // bits per sample
+  bytes += "data";
+  le(bytes, data_bytes, 4);
+  for (float s : samples) {
+    const float clamped = std::clamp(s, -1.0f, 1.0f);
+    le(bytes, static_cast<uint16_t>(static_cast<int16_t>(std::lround(clamped * 32767.0f))), 2);
+  }
+  write_file(path, bytes);
 }
 
 }  // namespace velamor::testing

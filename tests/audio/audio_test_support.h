@@ -50,5 +50,7 @@ std::optional<std::string> audio_library_line(const std::string& text);
 
 // Reads a mono 16-bit WAV file written by speech_wav into floats.
 std::vector<float> read_wav_mono16(const std::filesystem::path& path);
+// Writes 16 kHz mono samples (clamped to [-1, 1]) as a 16-bit WAV file.
+void write_wav_16k_mono16(const std::filesystem::path& path, const std::vector<float>& samples);
 
 }  // namespace velamor::testing

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/process_env.h"
 #include "audio/asr_worker.h"
 #include "audio/capture.h"
 #include "audio/pipeline.h"
@@ -33,6 +34,14 @@ using testing::RecordedEvent;
 using testing::RecordingAppHandle;
 using testing::TempDir;
 
+// What the program does first, before any thread starts: otherwise ggml's first use sets the
+// environment from the recognition thread while PulseAudio's threads read it.
+class ProcessEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { prepare_process_environment(); }
+};
+const auto* const PROCESS_ENVIRONMENT = ::testing::AddGlobalTestEnvironment(new ProcessEnvironment);
+
 struct Requests {
   std::mutex mutex;
   std::condition_variable done_cv;
@@ -53,7 +62,7 @@ TEST(PulseCapture, SpeechBecomesFinalsTranscriptLinesAndRequests) {
   std::filesystem::create_directories(data.path() / "transcripts");
   TRANSCRIPTS_DIR.set(data.path() / "transcripts");
   auto app = std::make_shared<RecordingAppHandle>(data.path());
-  set_audio_source("");  // "auto": through the mixer
+  set_audio_source("");  // "auto"
 
   const std::vector<std::filesystem::path> sentences = {
       testing::speech_wav("good morning everyone", 16000, 1),

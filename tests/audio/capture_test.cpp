@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "audio/level_meter.h"
@@ -39,9 +40,14 @@ struct FakeStreams {
   std::condition_variable changed;
   F32Callback f32;
   I16Callback i16;
+  StreamErrorCallback on_error;    // the latest stream's
   std::vector<std::string> built;  // "f32 1ch 16000Hz", ...
   int live = 0;                    // streams not yet released
   int device_requests = 0;
+  std::vector<std::chrono::steady_clock::time_point> request_times;
+  int forgotten = 0;    // forget_devices() calls
+  int missing_for = 0;  // the next requests that find no device
+  bool active = true;   // what the streams' is_active() says
 
   template <class F>
   bool wait(F done, std::chrono::milliseconds limit = 3s) {
@@ -54,8 +60,11 @@ class FakeStream final : public InputStream {
  public:
   FakeStream(std::shared_ptr<FakeStreams> streams, Result<> play)
       : streams_(std::move(streams)), play_(std::move(play)) {
-    std::lock_guard lock(streams_->mutex);
-    ++streams_->live;
+    {
+      std::lock_guard lock(streams_->mutex);
+      ++streams_->live;
+    }
+    streams_->changed.notify_all();
   }
   ~FakeStream() override {
     {
@@ -67,6 +76,10 @@ class FakeStream final : public InputStream {
     streams_->changed.notify_all();
   }
   Result<> play() override { return play_; }
+  bool is_active() const override {
+    std::lock_guard lock(streams_->mutex);
+    return streams_->active;
+  }
 
  private:
   std::shared_ptr<FakeStreams> streams_;
@@ -79,28 +92,32 @@ class FakeDevice final : public InputDevice {
       : setup_(std::move(setup)), streams_(std::move(streams)) {}
   Result<std::string> name() const override { return setup_.name; }
   Result<InputConfig> default_input_config() const override { return setup_.config; }
-  Result<std::unique_ptr<InputStream>> build_input_stream_f32(uint16_t channels, uint32_t rate,
-                                                              F32Callback on_data,
-                                                              StreamErrorCallback) override {
+  Result<std::unique_ptr<InputStream>> build_input_stream_f32(
+      uint16_t channels, uint32_t rate, F32Callback on_data,
+      StreamErrorCallback on_error) override {
     const bool native = channels == 1 && rate == 16000;
     const Result<>& outcome = native ? setup_.native : setup_.fallback;
     if (!outcome.ok()) return Err{outcome.error()};
     {
       std::lock_guard lock(streams_->mutex);
       streams_->f32 = std::move(on_data);
+      streams_->on_error = std::move(on_error);
+      streams_->active = true;
       streams_->built.push_back("f32 " + std::to_string(channels) + "ch " + std::to_string(rate) +
                                 "Hz");
     }
     streams_->changed.notify_all();
     return std::unique_ptr<InputStream>(std::make_unique<FakeStream>(streams_, setup_.play));
   }
-  Result<std::unique_ptr<InputStream>> build_input_stream_i16(uint16_t channels, uint32_t rate,
-                                                              I16Callback on_data,
-                                                              StreamErrorCallback) override {
+  Result<std::unique_ptr<InputStream>> build_input_stream_i16(
+      uint16_t channels, uint32_t rate, I16Callback on_data,
+      StreamErrorCallback on_error) override {
     if (!setup_.fallback.ok()) return Err{setup_.fallback.error()};
     {
       std::lock_guard lock(streams_->mutex);
       streams_->i16 = std::move(on_data);
+      streams_->on_error = std::move(on_error);
+      streams_->active = true;
       streams_->built.push_back("i16 " + std::to_string(channels) + "ch " + std::to_string(rate) +
                                 "Hz");
     }
@@ -118,12 +135,23 @@ class FakeHost final : public AudioHost {
   FakeHost(FakeDeviceSetup setup, std::shared_ptr<FakeStreams> streams)
       : setup_(std::move(setup)), streams_(std::move(streams)) {}
   std::unique_ptr<InputDevice> default_input_device() override {
+    bool missing = !setup_.present;
     {
       std::lock_guard lock(streams_->mutex);
       ++streams_->device_requests;
+      streams_->request_times.push_back(std::chrono::steady_clock::now());
+      if (streams_->missing_for > 0) {
+        --streams_->missing_for;
+        missing = true;
+      }
     }
-    if (!setup_.present) return nullptr;
+    streams_->changed.notify_all();
+    if (missing) return nullptr;
     return std::make_unique<FakeDevice>(setup_, streams_);
+  }
+  void forget_devices() override {
+    std::lock_guard lock(streams_->mutex);
+    ++streams_->forgotten;
   }
 
  private:
@@ -141,7 +169,8 @@ class CaptureTest : public ::testing::Test {
     set_audio_source("");
   }
 
-  void start(const std::string& source, FakeDeviceSetup setup = {}) {
+  void start(const std::string& source, FakeDeviceSetup setup = {},
+             CaptureTimings timings = CaptureTimings{}) {
     set_audio_source(source);
     run_.emplace();
     auto [tx, rx] = make_channel<AudioChunk>();
@@ -149,8 +178,9 @@ class CaptureTest : public ::testing::Test {
     host_ = std::make_unique<FakeHost>(std::move(setup), streams_);
     capture_.emplace();
     ended_ = false;
+    timings_ = timings;
     thread_ = std::thread([this, tx = std::move(tx), gen = run_->generation()]() mutable {
-      run_audio_capture_with(*host_, app_, std::move(tx), gen);
+      run_audio_capture_with(*host_, app_, std::move(tx), gen, timings_);
       ended_ = true;
     });
   }
@@ -211,6 +241,7 @@ class CaptureTest : public ::testing::Test {
   std::thread thread_;
   std::atomic<bool> ended_{false};  // the thread body has returned
   std::optional<testing::OutputCapture> capture_;
+  CaptureTimings timings_;
 };
 
 TEST_F(CaptureTest, SystemSourceOnlyLogs) {
@@ -347,19 +378,22 @@ TEST_F(CaptureTest, PlayFailureReleasesTheStreamAtOnce) {
   EXPECT_THAT(out, Not(HasSubstr("stream active")));
 }
 
-TEST_F(CaptureTest, AutoSourceDeliversThroughTheMixer) {
+// With no system sound to mix in, the mixer would only hold the buffers back until 30 ms have
+// gathered: each buffer goes out as it comes, as with "mic".
+TEST_F(CaptureTest, AutoSourceWithNothingToMixInSendsEachBufferAtOnce) {
   start("auto");
   const bool up = wait_stream();
   const bool fed_once = up && feed_f32(std::vector<float>(300, 0.1f));
-  const auto before_full = take_chunks();
-  const bool fed_twice = fed_once && feed_f32(std::vector<float>(300, 0.1f));
-  const auto chunks = take_chunks();
+  const auto first = take_chunks();
+  const bool fed_twice = fed_once && feed_f32(std::vector<float>(139, 0.2f));
+  const auto second = take_chunks();
   const std::string out = finish();
   ASSERT_TRUE(up) << out;
   ASSERT_TRUE(fed_twice);
-  EXPECT_TRUE(before_full.empty());
-  ASSERT_EQ(chunks.size(), 1u);
-  EXPECT_EQ(chunks[0].size(), 600u);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0], std::vector<float>(300, 0.1f));
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0], std::vector<float>(139, 0.2f));
 }
 
 TEST_F(CaptureTest, StopEndsTheThreadAndClosesTheGate) {
@@ -403,6 +437,152 @@ TEST_F(CaptureTest, AGenerationChangeAloneEndsTheThread) {
   ASSERT_TRUE(up) << out;
   EXPECT_EQ(streams_->live, 0);
   EXPECT_TRUE(still_running);
+}
+
+// Quick looks and pauses, so that a lost stream is noticed and reopened within a test.
+CaptureTimings quick_timings() {
+  return CaptureTimings{
+      .poll = 10ms, .stall = testing::scaled(1500ms), .first_retry = 40ms, .max_retry = 160ms};
+}
+
+std::vector<std::string> microphone_statuses(RecordingAppHandle& app) {
+  std::vector<std::string> out;
+  for (const auto& e : app.events_named("microphone-status")) {
+    out.push_back(nlohmann::json::parse(e.payload).at("status").get<std::string>());
+  }
+  return out;
+}
+
+// The ways a running stream is lost, and how the capture thread learns of each.
+struct LostStream {
+  const char* name;
+  const char* reason;  // in the log line
+  std::function<void(FakeStreams&)> lose;
+};
+
+class CaptureLostStreamTest : public CaptureTest,
+                              public ::testing::WithParamInterface<LostStream> {};
+
+TEST_P(CaptureLostStreamTest, IsReopenedAndThePageToldBothWays) {
+  const LostStream& c = GetParam();
+  start("mic", {}, quick_timings());
+  const bool up = wait_stream();
+  const bool fed = up && feed_f32({0.25f});
+  if (up) c.lose(*streams_);
+  const bool reopened =
+      streams_->wait([&] { return streams_->built.size() >= 2 && streams_->live == 1; }, 5s);
+  const bool fed_again = reopened && feed_f32({0.5f, 0.5f});
+  const bool told = app_->wait_for(
+      [](const auto& events) {
+        int n = 0;
+        for (const auto& e : events) n += e.name == "microphone-status";
+        return n >= 2;
+      },
+      3s);
+  const auto chunks = take_chunks();
+  const std::string out = finish();
+  ASSERT_TRUE(fed) << out;
+  ASSERT_TRUE(reopened) << out;
+  ASSERT_TRUE(fed_again);
+  ASSERT_TRUE(told) << out;
+  EXPECT_THAT(microphone_statuses(*app_), ::testing::ElementsAre("lost", "restored")) << out;
+  const auto events = app_->events_named("microphone-status");
+  EXPECT_EQ(nlohmann::json::parse(events[0].payload).at("message"), MICROPHONE_LOST_MESSAGE);
+  EXPECT_EQ(nlohmann::json::parse(events[1].payload).at("message"), MICROPHONE_RESTORED_MESSAGE);
+  ASSERT_EQ(chunks.size(), 2u) << "the reopened stream delivers like the first";
+  EXPECT_EQ(chunks[1].size(), 2u);
+  EXPECT_THAT(out, HasSubstr(std::string("[audio] Microphone stream lost (") + c.reason));
+  EXPECT_THAT(out, HasSubstr("[audio] Microphone reconnected\n"));
+  EXPECT_GE(streams_->forgotten, 1) << "the device list is read afresh";
+  EXPECT_EQ(streams_->live, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, CaptureLostStreamTest,
+    ::testing::Values(LostStream{"ErrorCallback", "the audio library reported an error",
+                                 [](FakeStreams& s) {
+                                   StreamErrorCallback on_error;
+                                   {
+                                     std::lock_guard lock(s.mutex);
+                                     on_error = s.on_error;
+                                   }
+                                   if (on_error)
+                                     on_error("The audio input stream stopped unexpectedly");
+                                 }},
+                      LostStream{"StreamStopped", "the stream stopped",
+                                 [](FakeStreams& s) {
+                                   std::lock_guard lock(s.mutex);
+                                   s.active = false;
+                                 }},
+                      // Nothing is fed after the first buffer: the stall limit passes.
+                      LostStream{"NoBuffers", "no audio for", [](FakeStreams&) {}}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(CaptureTest, ALostMicrophoneIsTriedAgainWithGrowingPauses) {
+  start("mic", {}, quick_timings());
+  const bool up = wait_stream();
+  {
+    std::lock_guard lock(streams_->mutex);
+    streams_->missing_for = 4;
+    streams_->active = false;
+  }
+  // The first request opened the stream; four find no device, the sixth brings it back.
+  const bool back = streams_->wait([&] { return streams_->request_times.size() >= 6; }, 10s);
+  const bool told = app_->wait_for(
+      [](const auto& events) {
+        for (const auto& e : events) {
+          if (e.name == "microphone-status" && e.payload.find("restored") != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      3s);
+  const std::string out = finish();
+  ASSERT_TRUE(up) << out;
+  ASSERT_TRUE(back) << out;
+  ASSERT_TRUE(told) << out;
+  std::vector<std::chrono::milliseconds> gaps;
+  for (size_t i = 2; i < streams_->request_times.size(); ++i) {
+    gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+        streams_->request_times[i] - streams_->request_times[i - 1]));
+  }
+  // 80, 160, 160, 160 ms after the first retry: doubled after each failed attempt, up to the
+  // longest pause.
+  ASSERT_EQ(gaps.size(), 4u);
+  EXPECT_GE(gaps[0], 80ms);
+  EXPECT_GE(gaps[1], 160ms);
+  EXPECT_GE(gaps[2], 160ms);
+  EXPECT_GE(gaps[3], 160ms);
+  EXPECT_THAT(microphone_statuses(*app_), ::testing::ElementsAre("lost", "restored"));
+  EXPECT_EQ(streams_->live, 0);
+}
+
+TEST_F(CaptureTest, AStopWhileReconnectingEndsItAtOnce) {
+  start("mic", {}, CaptureTimings{.poll = 10ms, .first_retry = 60s, .max_retry = 60s});
+  const bool up = wait_stream();
+  {
+    std::lock_guard lock(streams_->mutex);
+    streams_->active = false;
+  }
+  const bool told = app_->wait_for(
+      [](const auto& events) {
+        for (const auto& e : events) {
+          if (e.name == "microphone-status") return true;
+        }
+        return false;
+      },
+      3s);
+  const auto stopped_at = std::chrono::steady_clock::now();
+  run_.reset();
+  thread_.join();
+  const auto took = std::chrono::steady_clock::now() - stopped_at;
+  const std::string out = finish();
+  ASSERT_TRUE(up) << out;
+  ASSERT_TRUE(told) << out;
+  EXPECT_LT(took, testing::scaled(1s));
+  EXPECT_EQ(streams_->device_requests, 1) << "no attempt during the pause";
+  EXPECT_THAT(microphone_statuses(*app_), ::testing::ElementsAre("lost"));
 }
 
 TEST(CaptureErrors, ErrorCallbackLogsAndWritesToStandardError) {

@@ -15,6 +15,7 @@
 #include "core/app_state.h"
 #include "support/recording_app_handle.h"
 #include "support/test_env.h"
+#include "translate/languages.h"
 #include "translate/model_cache.h"
 #include "translate/translate.h"
 
@@ -148,6 +149,23 @@ TEST_F(EngineDispatch, ADamagedModelReachesThePageAsAChineseError) {
   }
   std::lock_guard lock(g_downloads_mutex);
   EXPECT_THAT(g_downloads, ::testing::Contains("ko-en"));
+}
+
+// The recogniser detected Serbian: with a zh-en model on disk, the sentence is refused as a
+// source without a model, not translated by the Chinese one.
+TEST_F(EngineDispatch, ASourceWithoutAModelIsRefusedNotTranslatedAsChinese) {
+  fs::copy(testing::test_data_dir() / "marian" / "copy", work_.path() / "models" / "opus-mt-zh-en",
+           fs::copy_options::recursive);
+  auto [tx, rx] = make_channel<TranslationRequest>();
+  tx.send({"dobar dan", "sr", translation_target_language("sr"), 51});
+  { Sender<TranslationRequest> gone = std::move(tx); }
+  run_translation_dispatcher(app_, std::move(rx));
+  ASSERT_TRUE(wait_events(1));
+  const auto refused = payload_for(51);
+  EXPECT_EQ(refused.at("event"), "translation-error");
+  EXPECT_EQ(refused.at("error"), "暂不支持离线翻译的源语言: sr");
+  EXPECT_THAT(cached_translation_model_ids(), ::testing::Not(::testing::Contains("opus-mt-zh-en")));
+  EXPECT_THAT(transcript(), ::testing::Not(HasSubstr("] #51 ")));
 }
 
 TEST_F(EngineDispatch, ALaterSentenceMayBeTranslatedFirst) {

@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
 #include "audio/transcripts.h"
 #include "core/app_state.h"
+#include "core/log.h"
 #include "core/page_events.h"
 #include "runtime/runtime.h"
 #include "support/recording_app_handle.h"
@@ -125,6 +127,31 @@ TEST_F(DispatcherTest, EngineErrorsArriveAsTranslationErrorWithSortedKeys) {
   EXPECT_THAT(out, HasSubstr("[translate] id=7 FAILED: " + message + "\n"));
   EXPECT_THAT(out, Not(HasSubstr("[lat]")));
   EXPECT_THAT(err, HasSubstr("[translate] Translation error: " + message + "\n"));
+}
+
+// The sentence and its translation stay off the log file, a success's time goes into it.
+TEST_F(DispatcherTest, OnlyTheTranslationTimeReachesTheLogFile) {
+  TempDir tmp;
+  testing::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  const auto b = backend(
+      [](const std::string& text, const std::string&, const std::string&) -> Result<std::string> {
+        if (text == "fails") return Err{"model missing"};
+        return std::string("早上好");
+      });
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  translate_segment_job_with({"good morning", "en", "zho_Hans", 11}, app_, b);
+  translate_segment_job_with({"fails", "en", "zho_Hans", 12}, app_, b);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("[translate] id=11 en->zho_Hans same=false "));
+  EXPECT_THAT(out, HasSubstr("[translate] id=12 FAILED: model missing\n"));
+  EXPECT_EQ(err, "[translate] Translation error: model missing\n");
+
+  const std::string file = testing::read_file(log_file_path());
+  EXPECT_THAT(file, ::testing::StartsWith("[lat] translate "));
+  EXPECT_THAT(file, ::testing::EndsWith("ms same=false\n"));
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1) << file;
 }
 
 TEST_F(DispatcherTest, JobsRunInParallelAndMayFinishOutOfOrder) {

@@ -204,10 +204,12 @@ TEST_F(MixerFixture, MicrophoneOnlyCollectsAtLeast480Samples) {
 
 TEST_F(MixerFixture, BothQueuesMixPairwiseAndClamp) {
   {
+    // Nothing fills the system queue on this platform: the test fills it by hand.
     std::lock_guard lock(mixer->mutex);
     mixer->mic_queue.assign(500, 0.75f);
+    mixer->system_queue.assign(200, 0.5f);
+    flush_mixer(*mixer);
   }
-  mixer_push_system(*mixer, std::vector<float>(200, 0.5f));
   std::vector<AudioChunk> chunks;
   while (auto c = receiver->try_recv()) chunks.push_back(std::move(*c));
   ASSERT_EQ(chunks.size(), 1u);
@@ -218,7 +220,11 @@ TEST_F(MixerFixture, BothQueuesMixPairwiseAndClamp) {
 }
 
 TEST_F(MixerFixture, SystemAloneGoesOutWhenTheMicrophoneIsEmpty) {
-  mixer_push_system(*mixer, std::vector<float>(500, -0.25f));
+  {
+    std::lock_guard lock(mixer->mutex);
+    mixer->system_queue.assign(500, -0.25f);
+    flush_mixer(*mixer);
+  }
   EXPECT_EQ(sent_sizes(), std::vector<size_t>{500});
 }
 

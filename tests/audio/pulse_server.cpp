@@ -1,6 +1,9 @@
 #include "pulse_server.h"
 
+#include <signal.h>
 #include <stdlib.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <thread>
@@ -18,6 +21,10 @@ PulseServer::PulseServer() {
   // Everything of this process and its children talks to this server only.
   ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
   ::setenv("PULSE_SERVER", ("unix:" + (runtime_ / "pulse" / "native").string()).c_str(), 1);
+  ok_ = start();
+}
+
+bool PulseServer::start() {
   const std::string start = std::string(
                                 "pulseaudio --daemonize=yes --exit-idle-time=-1 -n "
                                 "--load=module-native-protocol-unix "
@@ -26,15 +33,39 @@ PulseServer::PulseServer() {
                             "' >/dev/null 2>&1";
   if (run_command(start) != 0) {
     log_ = read_file(runtime_ / "pulse.log");
-    return;
+    return false;
   }
-  for (int i = 0; i < 50 && !ok_; ++i) {
-    ok_ = run_command("pactl info >/dev/null 2>&1") == 0;
-    if (!ok_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  bool up = false;
+  for (int i = 0; i < 50 && !up; ++i) {
+    up = run_command("pactl info >/dev/null 2>&1") == 0;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ok_ = ok_ && run_command(std::string("pactl set-default-sink ") + SINK) == 0 &&
-        run_command(std::string("pactl set-default-source ") + SINK + ".monitor") == 0;
-  if (!ok_) log_ = read_file(runtime_ / "pulse.log");
+  up = up && run_command(std::string("pactl set-default-sink ") + SINK) == 0 &&
+       run_command(std::string("pactl set-default-source ") + SINK + ".monitor") == 0;
+  if (!up) log_ = read_file(runtime_ / "pulse.log");
+  return up;
+}
+
+int PulseServer::pid() const {
+  const std::string text = read_file(runtime_ / "pulse" / "pid");
+  return std::atoi(text.c_str());
+}
+
+bool PulseServer::kill_server() {
+  const int server = pid();
+  if (server <= 0 || ::kill(server, SIGKILL) != 0) return false;
+  const auto gone = [server] {
+    if (::kill(server, 0) != 0 && errno == ESRCH) return true;
+    // A daemon's parent is init, which may not reap it at once.
+    const std::string stat = read_file("/proc/" + std::to_string(server) + "/stat");
+    const size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'Z';
+  };
+  for (int i = 0; i < 100; ++i) {
+    if (gone()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 PulseServer::~PulseServer() {

@@ -16,12 +16,19 @@ class PulseServer {
 
   bool ok() const { return ok_; }
   const std::string& log() const { return log_; }
+  // Ends the server as a crash would (SIGKILL to its process), and waits until it is gone.
+  bool kill_server();
+  // Starts it again in the same place, with the same sink as the default; true once it answers.
+  bool start();
   // Plays a sound file into the null sink and waits until it has been played.
   bool play(const std::filesystem::path& file) const;
 
   static constexpr const char* SINK = "velamor_test_sink";
 
  private:
+  // The server's process id, read from its pid file; 0 when it is not known.
+  int pid() const;
+
   std::filesystem::path runtime_;
   bool ok_ = false;
   std::string log_;

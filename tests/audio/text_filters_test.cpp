@@ -61,6 +61,7 @@ TEST(TextFilters, RepetitionCollapse) {
   EXPECT_EQ(collapse_repetition("I said hello hello hello to all of you"), "I said hello");
   EXPECT_EQ(collapse_repetition("我们去吃饭吧吧吧吧吧吧"), "我们去吃饭吧吧");
   EXPECT_EQ(collapse_repetition("  short  "), "short");
+  EXPECT_EQ(collapse_repetition(" a\xFF\u3000"), "a\xEF\xBF\xBD");  // ill-formed bytes replaced
   EXPECT_EQ(collapse_repetition("no repetition here"), "no repetition here");
   EXPECT_EQ(collapse_repetition("wait...... what"), "wait...... what");  // units need a letter
   EXPECT_EQ(collapse_repetition("la la la la la"), "la la");  // unit "la " from the start
@@ -128,6 +129,9 @@ TEST(TextFilters, Utf8LossyAndTrim) {
   EXPECT_EQ(utf8_lossy("\xF0\x28\x8C\x28"), "\xEF\xBF\xBD(\xEF\xBF\xBD(");
   EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
   EXPECT_EQ(trim_text("\u3000 你好\t\n"), "你好");
+  // Ill-formed bytes are never white space: they stay, each sequence as one U+FFFD.
+  EXPECT_EQ(trim_text("\u3000\x80 a\xE4\xBD\u2029"), "\xEF\xBF\xBD a\xEF\xBF\xBD");
+  EXPECT_EQ(trim_text(" \n\t "), "");
 }
 
 TEST(Transcription, TokenBudgetAndEncoderWindow) {
@@ -184,15 +188,9 @@ TEST(Transcription, DecodeOptionsFollowTheLanguageAndTheEnvironment) {
   EXPECT_EQ(nul.error(), "Language contains null byte");
 
   const DecodeOptions d = *decode_options_for(16000, "en");
-  EXPECT_EQ(d.best_of, 1);
-  EXPECT_TRUE(d.no_context && d.no_timestamps && d.single_segment);
-  EXPECT_FALSE(d.print_special || d.print_progress || d.print_realtime || d.print_timestamps);
-  EXPECT_TRUE(d.suppress_blank && d.suppress_nst);
-  EXPECT_EQ(d.temperature, 0.0f);
-  EXPECT_EQ(d.temperature_inc, 0.0f);
-  EXPECT_FLOAT_EQ(d.entropy_thold, 2.4f);
-  EXPECT_FLOAT_EQ(d.logprob_thold, -1.0f);
-  EXPECT_FLOAT_EQ(d.no_speech_thold, 0.6f);
+  EXPECT_EQ(d.max_tokens, 16);
+  EXPECT_EQ(d.audio_ctx, 256);
+  // The settings that never vary are the recogniser's (WhisperWiring.RunParameters…).
   EXPECT_EQ(ZH_INITIAL_PROMPT.size(), 105u);
 }
 

@@ -12,6 +12,7 @@
 #include "core/app_state.h"
 #include "core/page_events.h"
 #include "support/recording_app_handle.h"
+#include "support/small_disk.h"
 #include "support/test_env.h"
 
 namespace velamor {
@@ -238,6 +239,61 @@ TEST(TranscriptFiles, LostLinesAreToldOncePerCause) {
     ::chmod(data.c_str(), 0755);
     if (fs::exists(data / "transcripts")) ::chmod((data / "transcripts").c_str(), 0755);
   }
+}
+
+// On a full disk a line is saved whole or not at all: what fitted of it is taken out again, the
+// user is told in Chinese, and once there is room the next line starts a line of its own.
+TEST(TranscriptFiles, ALineCutShortByAFullDiskIsTakenOutAgain) {
+  TempDir scratch("velamor-transcripts-full");
+  ScopedEnv tmp("TMPDIR", scratch.path().string());
+  testing::SmallDisk disk(scratch.path() / "transcripts", 64 * 1024);
+  if (!disk.ok()) GTEST_SKIP() << disk.error();
+  const fs::path dir = disk.dir();
+  const fs::path day_file = dir / transcript_file_name(today());
+  // Today's file ends inside a page, so that a long line fits only in part.
+  const std::string earlier = recognition_line("01:51:00", 1, "sr", std::string(3000, 'A'));
+  append_transcript_line_in(&dir, earlier);
+  ASSERT_EQ(read_file(day_file), earlier);
+  save_a_line();
+  const size_t told = notices().size();
+  const fs::path filler = disk.fill();
+  ASSERT_EQ(disk.free_bytes(), 0u);
+
+  ::testing::internal::CaptureStdout();
+  append_transcript_line_in(&dir, recognition_line("01:51:14", 2, "sr", std::string(3000, 'B')));
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(fs::file_size(day_file), earlier.size()) << "nothing of the cut line stays";
+  EXPECT_TRUE(read_file(day_file) == earlier);
+  const auto logged = lines_with(printed, "[transcript] ");
+  ASSERT_EQ(logged.size(), 1u) << printed;
+  EXPECT_NE(logged[0].find("No space left on device"), std::string::npos) << logged[0];
+  const auto now_told = notices();
+  ASSERT_EQ(now_told.size(), told + 1);
+  EXPECT_EQ(now_told.back(), "无法保存记录: 记录目录所在的磁盘空间不足");
+
+  fs::remove(filler);
+  const std::string next = recognition_line("01:51:23", 3, "sr", "B");
+  append_transcript_line_in(&dir, next);
+  EXPECT_TRUE(read_file(day_file) == earlier + next) << "the next line stands on its own";
+}
+
+// A read-only disk under the transcripts folder is named as such.
+TEST(TranscriptFiles, AReadOnlyDiskIsNamed) {
+  TempDir scratch("velamor-transcripts-read-only");
+  ScopedEnv tmp("TMPDIR", scratch.path().string());
+  testing::SmallDisk disk(scratch.path() / "transcripts", 64 * 1024);
+  if (!disk.ok()) GTEST_SKIP() << disk.error();
+  const fs::path dir = disk.dir();
+  ASSERT_TRUE(disk.set_read_only(true));
+  save_a_line();
+  const size_t told = notices().size();
+  ::testing::internal::CaptureStdout();
+  append_transcript_line_in(&dir, "lost\n");
+  ::testing::internal::GetCapturedStdout();
+  const auto now_told = notices();
+  ASSERT_EQ(now_told.size(), told + 1);
+  EXPECT_EQ(now_told.back(), "无法保存记录: 记录目录所在的磁盘为只读");
+  EXPECT_TRUE(disk.set_read_only(false));
 }
 
 // A cause is told again once a line was saved in between, and a new cause at once.

@@ -9,7 +9,10 @@
 #endif
 
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <thread>
@@ -37,6 +40,39 @@ struct LeakCheckPause {
   LeakCheckPause() {}
   ~LeakCheckPause() {}
 #endif
+};
+
+// Silence that is all there is to read: unreadable pages lie right before and right after it,
+// so that whisper.cpp, which is built without the sanitizers, faults on any read outside it.
+class GuardedSilence {
+ public:
+  GuardedSilence(size_t n, bool at_page_start) : n_(n) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    data_bytes_ = (n * sizeof(float) + page - 1) / page * page;
+    size_ = data_bytes_ + 2 * page;
+    void* map = ::mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) return;
+    map_ = static_cast<char*>(map);
+    // Fresh anonymous pages read as zeros.
+    if (::mprotect(map_ + page, data_bytes_, PROT_READ | PROT_WRITE) != 0) return;
+    char* first = at_page_start ? map_ + page : map_ + page + data_bytes_ - n * sizeof(float);
+    samples_ = reinterpret_cast<const float*>(first);
+  }
+  ~GuardedSilence() {
+    if (map_ != nullptr) ::munmap(map_, size_);
+  }
+  GuardedSilence(const GuardedSilence&) = delete;
+  GuardedSilence& operator=(const GuardedSilence&) = delete;
+
+  bool ok() const { return samples_ != nullptr; }
+  std::span<const float> samples() const { return {samples_, n_}; }
+
+ private:
+  size_t n_;
+  size_t data_bytes_ = 0;
+  size_t size_ = 0;
+  char* map_ = nullptr;
+  const float* samples_ = nullptr;
 };
 
 size_t word_count(const std::string& text) {
@@ -192,17 +228,78 @@ TEST_F(WhisperModelTest, LanguageWithANulByteIsAnError) {
 }
 
 TEST_F(WhisperModelTest, SilenceAndTinyInputsDoNotBreakIt) {
-  for (size_t n : {size_t{1}, size_t{160}, size_t{16000}}) {
-    auto r = recogniser_->transcribe(testing::silence(n), "en");
-    ASSERT_TRUE(r.ok()) << n << ": " << r.error();
+  // Nothing outside the input is read, however short it is.
+  for (bool at_page_start : {false, true}) {
+    for (size_t n : {size_t{1}, size_t{160}, size_t{200}, size_t{201}, size_t{16000}}) {
+      GuardedSilence input(n, at_page_start);
+      ASSERT_TRUE(input.ok());
+      auto r = recogniser_->transcribe(input.samples(), "en");
+      ASSERT_TRUE(r.ok()) << n << ": " << r.error();
+    }
   }
   // Automatic detection on a single sample: whisper.cpp cannot detect a language there and
   // returns -3; the failure comes back as the generic error text, never as a crash.
-  auto tiny = recogniser_->transcribe(testing::silence(1), "auto");
+  GuardedSilence one(1, false);
+  ASSERT_TRUE(one.ok());
+  auto tiny = recogniser_->transcribe(one.samples(), "auto");
   ASSERT_FALSE(tiny.ok());
   EXPECT_EQ(tiny.error(),
             "Generic whisper error. Varies depending on the function. Error code: -3");
 }
+
+// A stop check that says true at its question `stop_at` (0 is the first) and counts them all.
+struct CountingStop {
+  int stop_at = -1;  // -1: never
+  int asked = 0;
+  StopCheck check() {
+    return [this] { return asked++ == stop_at; };
+  }
+};
+
+struct StopCase {
+  const char* name;
+  const char* language;
+  int stop_at;  // 0: before the encoder, 1: after it, later: between decoder runs
+};
+
+class WhisperStopTest : public WhisperModelTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(WhisperStopTest, TheStopCheckEndsTheRunAtOnceAndLeavesTheStateUsable) {
+  const StopCase& c = GetParam();
+  const auto samples = testing::noise(16000, 0.1f, 8);
+  const auto plain = recogniser_->transcribe(samples, c.language);
+  ASSERT_TRUE(plain.ok()) << plain.error();
+
+  // A check that never says stop is asked before the encoder, after it and after every decoder
+  // run, and changes nothing (also not the language detection run inside the call).
+  CountingStop never;
+  const auto asked = recogniser_->transcribe(samples, c.language, never.check());
+  ASSERT_TRUE(asked.ok()) << asked.error();
+  EXPECT_EQ(asked->text, plain->text);
+  EXPECT_EQ(asked->language, plain->language);
+  EXPECT_GT(never.asked, 4);
+
+  CountingStop stop{.stop_at = c.stop_at};
+  const auto stopped = recogniser_->transcribe(samples, c.language, stop.check());
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(), RECOGNITION_STOPPED_ERROR);
+  EXPECT_EQ(stop.asked, c.stop_at + 1);  // not asked again once it said stop
+
+  // The next call starts afresh on the same state.
+  const auto again = recogniser_->transcribe(samples, c.language);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->text, plain->text);
+  EXPECT_EQ(again->language, plain->language);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, WhisperStopTest,
+                         ::testing::Values(StopCase{"BeforeTheEncoder", "en", 0},
+                                           StopCase{"AfterTheEncoder", "en", 1},
+                                           StopCase{"BetweenDecoderRuns", "en", 4},
+                                           StopCase{"AutoBeforeTheEncoder", "auto", 0},
+                                           StopCase{"AutoAfterTheEncoder", "auto", 1},
+                                           StopCase{"AutoBetweenDecoderRuns", "auto", 4}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // transcribe() in automatic mode as it was when whisper.cpp detected the language itself, with
 // an encoder run of its own before the transcription: the reference for the detection that
@@ -210,7 +307,10 @@ TEST_F(WhisperModelTest, SilenceAndTinyInputsDoNotBreakIt) {
 Result<Recognition> transcribe_detecting_first(whisper_context* ctx, whisper_state* state,
                                                const std::vector<float>& samples) {
   const DecodeOptions options = *decode_options_for(samples.size(), "auto");
-  const int code = whisper_full_with_state(ctx, state, whisper_run_params(options), samples.data(),
+  // Short input is read from a copy followed by silence, as transcribe() reads it.
+  std::vector<float> readable = samples;
+  readable.resize(std::max<size_t>(samples.size(), 201), 0.0f);
+  const int code = whisper_full_with_state(ctx, state, whisper_run_params(options), readable.data(),
                                            static_cast<int>(samples.size()));
   if (code != 0) return Err{whisper_error_text(code)};
   std::optional<std::string> detected;
@@ -280,10 +380,13 @@ size_t thread_count() {
   return n;
 }
 
-TEST(WhisperLoading, TheLoadRunsTheModelOnceSoTheFirstUtteranceSetsUpNothing) {
+TEST(WhisperLoading, TheWarmUpRunsTheModelOnceSoTheFirstUtteranceSetsUpNothing) {
   // whisper.cpp's compute threads are made by the first run of a thread's model and then kept
-  // for that thread: on a thread of its own, a load that runs the model leaves them there and
+  // for that thread: on a thread of its own, a warm-up that runs the model leaves them there and
   // the first utterance finds them.
+  if (const char* limit = std::getenv("OMP_THREAD_LIMIT"); limit && std::string(limit) == "1") {
+    GTEST_SKIP() << "OMP_THREAD_LIMIT=1 (the ThreadSanitizer run) leaves ggml no threads to make";
+  }
   ScopedEnv threads("VELA_WHISPER_THREADS", "2");
   size_t before = 0, after_load = 0, after_first = 0;
   std::string error;
@@ -294,6 +397,7 @@ TEST(WhisperLoading, TheLoadRunsTheModelOnceSoTheFirstUtteranceSetsUpNothing) {
       error = loaded.error();
       return;
     }
+    loaded.value()->warm_up();
     after_load = thread_count();
     auto first = loaded.value()->transcribe(testing::noise(16000, 0.1f, 3), "auto");
     if (!first.ok()) error = first.error();

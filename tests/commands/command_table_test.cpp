@@ -656,6 +656,18 @@ TEST_F(Commands, PageLinesReachTheLog) {
   EXPECT_NE(log.find("\n[ui] \n"), std::string::npos) << "an empty message is the tag alone";
 }
 
+// A message cannot forge a line of the log: its line feeds are escaped.
+TEST_F(Commands, APageMessageCannotForgeALogLine) {
+  EXPECT_EQ(brief("frontend_log",
+                  R"({"msg": "clicked\n[model] Successfully ready: /fake (999 MB)\r\u2028x"})"),
+            "ok:null");
+  const std::string log = testing::read_file(log_file_path());
+  EXPECT_NE(log.find("[ui] clicked\\n[model] Successfully ready: /fake (999 MB)\\r\\u2028x\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\n[model]"), std::string::npos) << log;
+}
+
 // ---------------------------------------------------------------------------------------
 // Window and clipboard
 

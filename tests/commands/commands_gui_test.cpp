@@ -269,6 +269,15 @@ TEST_F(ProgramTest, FoldersLinksAndTranslation) {
       rejected("暂不支持 en → ja 的离线翻译"));
   EXPECT_EQ(invoke(hook(), "manual_translate", "{text: 'cat'}"),
             rejected(missing_key_error("manual_translate", "srcLang")));
+  // About 3900 characters, far past the model's 512 positions: translated sentence by sentence.
+  std::string long_translation;
+  for (int i = 1; i <= 300; ++i) {
+    long_translation += (i > 1 ? " " : "") + std::string("chat chien ") + std::to_string(i) + ".";
+  }
+  EXPECT_EQ(invoke(hook(), "manual_translate",
+                   "{text: Array.from({length: 300}, (_, i) => `cat dog ${i + 1}.`).join(' '),"
+                   " srcLang: 'en', tgtLang: 'fra_Latn'}"),
+            "ok:" + nlohmann::json(long_translation).dump());
 
   // A text past the limit is refused at once, and the calls behind it on the one ordered
   // thread are answered right after it.

@@ -36,7 +36,7 @@ class DownloadCommand : public testing::DownloadSuite {
   void SetUp() override {
     DownloadSuite::SetUp();
     if (HasFatalFailure()) return;
-    if (skip_for_foreign_ports()) GTEST_SKIP();
+    ASSERT_TRUE(testing::local_proxy_ports_closed());
   }
   std::shared_ptr<testing::RecordingResponder> start(const std::string& id) {
     auto responder = std::make_shared<testing::RecordingResponder>();

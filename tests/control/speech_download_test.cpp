@@ -2,14 +2,15 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <iostream>
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,11 +19,13 @@
 #include "audio/quiet_pipeline.h"
 #include "control/speech_models.h"
 #include "core/settings.h"
+#include "store/download_hosts.h"
 #include "store/model_lookup.h"
 #include "store/proxy_detection.h"
 #include "store/store_test_support.h"
 #include "store/whisper_model_check.h"
 #include "support/recording_app_handle.h"
+#include "support/small_disk.h"
 #include "support/test_env.h"
 
 namespace velamor {
@@ -121,7 +124,7 @@ TEST_F(SpeechDownloadTest, PresentModelIsNotDownloadedAgain) {
 }
 
 TEST_F(SpeechDownloadTest, SuccessfulDownloadReportsProgressAndSwitchesModel) {
-  if (skip_for_foreign_ports()) GTEST_SKIP();
+  ASSERT_TRUE(testing::local_proxy_ports_closed());
   // About 1.2 s of body, so that several progress events fall due.
   host_->set_rules(json::array(
       {speech_model_rule(0, BASE_PATH, 1500000, {{"piece", 50000}, {"delay_ms", 40}})}));
@@ -178,7 +181,7 @@ TEST_F(SpeechDownloadTest, SuccessfulDownloadReportsProgressAndSwitchesModel) {
 }
 
 TEST_F(SpeechDownloadTest, MirrorFailuresFallThroughToTheMainHost) {
-  if (skip_for_foreign_ports()) GTEST_SKIP();
+  ASSERT_TRUE(testing::local_proxy_ports_closed());
   struct Case {
     const char* label;
     json mirror_rule;  // null: the mirror refuses connections
@@ -252,7 +255,7 @@ TEST_F(SpeechDownloadTest, MirrorFailuresFallThroughToTheMainHost) {
 }
 
 TEST_F(SpeechDownloadTest, BodyMustBeLargerThanTheBound) {
-  if (skip_for_foreign_ports()) GTEST_SKIP();
+  ASSERT_TRUE(testing::local_proxy_ports_closed());
   host_->set_rules(json::array(
       {speech_model_rule(0, BASE_PATH, 1000000), speech_model_rule(1, BASE_PATH, 1000001)}));
   auto got = download("base");
@@ -269,7 +272,7 @@ TEST_F(SpeechDownloadTest, BodyMustBeLargerThanTheBound) {
 }
 
 TEST_F(SpeechDownloadTest, ExpectedTotalFromTheHeaderOrTheFallback) {
-  if (skip_for_foreign_ports()) GTEST_SKIP();
+  ASSERT_TRUE(testing::local_proxy_ports_closed());
   struct Case {
     const char* label;
     json rule;
@@ -324,7 +327,7 @@ TEST(DownloadPercent, IsCappedAndComputedInFloat) {
 }
 
 TEST_F(SpeechDownloadTest, EveryAttemptFailingIsOneErrorToldToThePage) {
-  if (skip_for_foreign_ports()) GTEST_SKIP();
+  ASSERT_TRUE(testing::local_proxy_ports_closed());
   set_current_asr_model("small");
   const int starts = g_capture_starts;
   auto got = download("base");
@@ -345,15 +348,12 @@ TEST_F(SpeechDownloadTest, EveryAttemptFailingIsOneErrorToldToThePage) {
 }
 
 TEST_F(SpeechDownloadTest, EveryProxyThenDirectForEachHost) {
-  if (skip_for_foreign_ports()) GTEST_SKIP();
-  auto first = host_->start_proxy(7890);
-  auto second = host_->start_proxy(7897);
-  if (!first || !second) {
-    std::cout << "[ SKIPPED  ] port 7890 or 7897 is held by another process\n";
-    if (first) host_->stop_proxy(*first);
-    if (second) host_->stop_proxy(*second);
-    GTEST_SKIP();
-  }
+  ASSERT_TRUE(testing::local_proxy_ports_closed());
+  ASSERT_TRUE(testing::wait_to_listen(7890, [&] { return host_->start_proxy(7890).has_value(); }));
+  const auto second =
+      testing::wait_to_listen(7897, [&] { return host_->start_proxy(7897).has_value(); });
+  if (!second) host_->stop_proxy(7890);
+  ASSERT_TRUE(second);
   auto got = download("base");
   host_->stop_proxy(7890);
   host_->stop_proxy(7897);
@@ -380,12 +380,9 @@ TEST_F(SpeechDownloadTest, EveryProxyThenDirectForEachHost) {
 }
 
 TEST_F(SpeechDownloadTest, DownloadThroughTinyproxyComesFirst) {
-  if (skip_for_foreign_ports()) GTEST_SKIP();
-  testing::TinyProxy proxy(7890);
-  if (!proxy.running()) {
-    std::cout << "[ SKIPPED  ] tinyproxy could not listen on port 7890\n";
-    GTEST_SKIP();
-  }
+  ASSERT_TRUE(testing::local_proxy_ports_closed());
+  std::optional<testing::TinyProxy> proxy;
+  ASSERT_TRUE(testing::wait_to_listen(7890, [&] { return proxy.emplace(7890).running(); }));
   host_->set_rules(json::array({speech_model_rule(0, BASE_PATH, 1100000)}));
   auto got = download("base");
   ASSERT_TRUE(got.result) << got.result.error() << got.out << got.err;
@@ -401,7 +398,7 @@ TEST_F(SpeechDownloadTest, DownloadThroughTinyproxyComesFirst) {
 }
 
 TEST_F(SpeechDownloadTest, AuthenticatedEnvironmentProxyIsUsedAndItsPasswordNeverPrinted) {
-  if (skip_for_foreign_ports()) GTEST_SKIP();
+  ASSERT_TRUE(testing::local_proxy_ports_closed());
   const uint16_t port = testing::closed_loopback_port();
   testing::TinyProxy proxy(port, testing::ProxyCredentials{"alice", "s3cr3t"});
   ASSERT_TRUE(proxy.running());
@@ -424,8 +421,72 @@ TEST_F(SpeechDownloadTest, AuthenticatedEnvironmentProxyIsUsedAndItsPasswordNeve
   EXPECT_EQ((got.out + got.err).find("s3cr3t"), std::string::npos);
 }
 
+// A proxy variable naming a proxy that is not running: the probe passes it over, and the direct
+// route goes straight to the host rather than through the variable's dead proxy.
+struct DeadProxyCase {
+  const char* name;
+  const char* variable;
+  const char* scheme;
+};
+void PrintTo(const DeadProxyCase& c, std::ostream* os) { *os << c.name; }
+
+class DeadEnvironmentProxy : public SpeechDownloadTest,
+                             public ::testing::WithParamInterface<DeadProxyCase> {};
+
+TEST_P(DeadEnvironmentProxy, TheDirectRouteIsDirect) {
+  ASSERT_TRUE(testing::local_proxy_ports_closed());
+  const DeadProxyCase& c = GetParam();
+  const std::string dead =
+      std::string(c.scheme) + "://127.0.0.1:" + std::to_string(testing::closed_loopback_port());
+  testing::ScopedEnv proxy(c.variable, dead);
+  host_->set_rules(json::array({speech_model_rule(0, BASE_PATH, 1100000)}));
+  auto got = download("base");
+  ASSERT_TRUE(got.result) << got.result.error() << "\n" << got.out << got.err;
+  auto log = host_->log();
+  ASSERT_EQ(log.size(), 1u) << "the first attempt, on the mirror";
+  EXPECT_TRUE(log[0]["via"].is_null());
+  EXPECT_NE(got.out.find("[model] Trying download from " + url(0) +
+                         " (proxy: None)\n[model] Successfully ready: "),
+            std::string::npos)
+      << got.out;
+  EXPECT_EQ(got.err, "[proxy] System proxy is configured (" + dead +
+                         "/) but port is closed; ignoring dead proxy to prevent 10061.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Variables, DeadEnvironmentProxy,
+                         ::testing::Values(DeadProxyCase{"LowerCaseHttpProxy", "http_proxy",
+                                                         "http"},
+                                           DeadProxyCase{"UpperCaseAllProxy", "ALL_PROXY", "http"},
+                                           DeadProxyCase{"LowerCaseAllProxy", "all_proxy", "http"},
+                                           DeadProxyCase{"SocksAllProxy", "ALL_PROXY", "socks5h"}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A live proxy from the environment whose exception list names the host: that route goes
+// directly, and its line says so.
+TEST_F(SpeechDownloadTest, AnEnvironmentProxyThatNoProxyPassesOverIsNotNamed) {
+  ASSERT_TRUE(testing::local_proxy_ports_closed());
+  auto port = host_->start_proxy(0);
+  ASSERT_TRUE(port);
+  const std::string address = "http://127.0.0.1:" + std::to_string(*port);
+  testing::ScopedEnv env_proxy("http_proxy", address);
+  testing::ScopedEnv no_proxy("no_proxy", "localhost, 127.0.0.1");
+  // Through the proxy the host has nothing: only a direct request succeeds.
+  host_->set_rules(json::array({speech_model_rule(0, BASE_PATH, 1100000, {{"via_proxy", false}})}));
+  auto got = download("base");
+  host_->stop_proxy(*port);
+  ASSERT_TRUE(got.result) << got.result.error() << "\n" << got.out << got.err;
+  auto log = host_->log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0]["via"].is_null());
+  EXPECT_EQ(got.err, "[proxy] Verified live system/environment proxy: " + address + "/\n");
+  EXPECT_NE(got.out.find("[model] Trying download from " + url(0) +
+                         " (proxy: None)\n[model] Successfully ready: "),
+            std::string::npos)
+      << got.out;
+}
+
 TEST_F(SpeechDownloadTest, SynonymKeepsItsIdAndUsesTheTurboFile) {
-  if (skip_for_foreign_ports()) GTEST_SKIP();
+  ASSERT_TRUE(testing::local_proxy_ports_closed());
   const std::string path = "/tarvenko/whisper.cpp/resolve/main/ggml-large-v3-turbo-q5_0.bin";
   host_->set_rules(json::array({speech_model_rule(0, path, 2200000)}));
   auto got = download("large-v3-turbo");
@@ -443,7 +504,7 @@ TEST_F(SpeechDownloadTest, SynonymKeepsItsIdAndUsesTheTurboFile) {
 }
 
 TEST_F(SpeechDownloadTest, TemporaryFileThatCannotBeCreatedEndsTheCall) {
-  if (skip_for_foreign_ports()) GTEST_SKIP();
+  ASSERT_TRUE(testing::local_proxy_ports_closed());
   fs::create_directories(models() / "ggml-tiny.bin.part");
   const std::string path = "/tarvenko/whisper.cpp/resolve/main/ggml-tiny.bin";
   host_->set_rules(json::array({speech_model_rule(0, path, 1100000)}));
@@ -456,7 +517,7 @@ TEST_F(SpeechDownloadTest, TemporaryFileThatCannotBeCreatedEndsTheCall) {
 // A read-only data folder leaves no models folder to write into: the error says so, rather
 // than that a file is missing.
 TEST_F(SpeechDownloadTest, AModelsFolderThatCannotBeMadeIsNamed) {
-  if (skip_for_foreign_ports()) GTEST_SKIP();
+  ASSERT_TRUE(testing::local_proxy_ports_closed());
   const fs::path data = tmp_.path() / "data";
   fs::remove_all(models());
   fs::create_directories(data);
@@ -470,13 +531,66 @@ TEST_F(SpeechDownloadTest, AModelsFolderThatCannotBeMadeIsNamed) {
   }
   ::chmod(data.c_str(), 0755);
   ASSERT_FALSE(got.result) << *got.result << "\n" << got.out << got.err;
-  EXPECT_EQ(got.result.error(), "无法创建模型目录 " + models().string() + ": Permission denied");
+  EXPECT_EQ(got.result.error(), "无法创建模型目录 " + models().string() + ": 没有写入权限");
   EXPECT_EQ(host_->log().size(), 1u) << "no further attempt";
   EXPECT_FALSE(fs::exists(models()));
 }
 
+// A models folder on a disk that is full, read-only or closed to us: the error names the disk,
+// not the network, and no further host or route fills the disk again.
+struct DiskCase {
+  const char* name;
+  // Breaks the models folder (given a small disk mounted on it); false when it cannot.
+  std::function<bool(testing::SmallDisk& disk)> break_it;
+  std::string error;
+  const char* printed;  // the failed attempt's line on standard error, or ""
+};
+void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.name; }
+
+class ModelsFolderDisk : public SpeechDownloadTest,
+                         public ::testing::WithParamInterface<DiskCase> {};
+
+TEST_P(ModelsFolderDisk, TheErrorNamesTheDisk) {
+  ASSERT_TRUE(testing::local_proxy_ports_closed());
+  const DiskCase& c = GetParam();
+  testing::SmallDisk disk(models(), 256 * 1024);
+  if (!disk.ok()) GTEST_SKIP() << disk.error();
+  ASSERT_TRUE(c.break_it(disk));
+  host_->set_rules(json::array(
+      {speech_model_rule(0, BASE_PATH, 1100000), speech_model_rule(1, BASE_PATH, 1100000)}));
+  Captured got{Err{""}, "", ""};
+  {
+    testing::ScopedFileModesApply modes;
+    got = download("base");
+  }
+  ::chmod(models().c_str(), 0755);
+  (void)disk.set_read_only(false);
+  ASSERT_FALSE(got.result) << *got.result;
+  EXPECT_EQ(got.result.error(), c.error);
+  EXPECT_EQ(host_->log().size(), 1u) << "no further attempt";
+  EXPECT_NE(got.err.find(c.printed), std::string::npos) << got.err;
+  EXPECT_EQ(testing::file_names(models()), std::vector<std::string>{}) << "no .part file stays";
+  auto events = progress_events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["status"], "error");
+  EXPECT_EQ(events.back()["message"], c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disks, ModelsFolderDisk,
+    ::testing::Values(
+        DiskCase{"Full", [](testing::SmallDisk&) { return true; },
+                 "下载模型 ggml-base.bin 失败: 模型目录所在的磁盘空间不足",
+                 "[model] File write error: No space left on device\n"},
+        DiskCase{"ReadOnly", [](testing::SmallDisk& disk) { return disk.set_read_only(true); },
+                 "无法创建临时文件: 模型目录所在的磁盘为只读", ""},
+        DiskCase{"NoWritePermission",
+                 [](testing::SmallDisk& disk) { return ::chmod(disk.dir().c_str(), 0555) == 0; },
+                 "无法创建临时文件: 模型目录没有写入权限", ""}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 TEST_F(SpeechDownloadTest, WhatHoldsTheFinalNameIsSetAsideNotReplaced) {
-  if (skip_for_foreign_ports()) GTEST_SKIP();
+  ASSERT_TRUE(testing::local_proxy_ports_closed());
   struct Case {
     const char* label;
     std::function<void(const fs::path&)> put;
@@ -515,8 +629,68 @@ TEST_F(SpeechDownloadTest, WhatHoldsTheFinalNameIsSetAsideNotReplaced) {
   }
 }
 
+// A model file on disk that the lookup passes over as damaged, and a host that cannot be
+// reached: the user hears that the file is damaged as well as that the new download failed.
+TEST_F(SpeechDownloadTest, ADamagedFileIsNamedWhenItsDownloadFails) {
+  ASSERT_TRUE(testing::local_proxy_ports_closed());
+  const std::string unreachable =
+      "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port());
+  testing::ScopedEnv mirror(MIRROR_HOST_VARIABLE, unreachable);
+  testing::ScopedEnv main_host(MODEL_HOST_VARIABLE, unreachable);
+  struct Case {
+    const char* label;
+    fs::path where;
+    std::function<void(const fs::path&)> put;
+  };
+  const Case cases[] = {
+      {"a web page under the model's name", models() / "ggml-base.bin",
+       [](const fs::path& p) {
+         testing::write_file(p, "<html>" + std::string(1'500'000, ' ') + "</html>");
+       }},
+      {"a model cut short", models() / "ggml-base.bin",
+       [](const fs::path& p) {
+         put_model(p, 1'200'000);
+         fs::resize_file(p, 1'100'000);
+       }},
+      {"a file too small to be a model", models() / "ggml-base.bin",
+       [](const fs::path& p) { testing::write_file(p, "x"); }},
+      {"a damaged model in another search folder", cwd_dir() / "models" / "ggml-base.bin",
+       [](const fs::path& p) {
+         put_model(p, 1'200'000);
+         fs::resize_file(p, 1'100'000);
+       }},
+  };
+  const std::string expected =
+      "模型 ggml-base.bin 已损坏，下载模型 ggml-base.bin 失败，请检查网络连接或稍后重试";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(models());
+    fs::remove_all(cwd_dir() / "models");
+    c.put(c.where);
+    const std::string before = testing::read_file(c.where);
+    app_ = std::make_shared<RecordingAppHandle>(tmp_.path() / "data");
+    auto got = download("base");
+    ASSERT_FALSE(got.result);
+    EXPECT_EQ(got.result.error(), expected);
+    auto events = progress_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["status"], "damaged");
+    EXPECT_EQ(events[0]["message"], expected);
+    EXPECT_TRUE(testing::read_file(c.where) == before) << "the file is left as it was";
+  }
+  // Without a damaged file the failure is the download's alone.
+  fs::remove_all(models());
+  fs::remove_all(cwd_dir() / "models");
+  app_ = std::make_shared<RecordingAppHandle>(tmp_.path() / "data");
+  auto got = download("base");
+  ASSERT_FALSE(got.result);
+  EXPECT_EQ(got.result.error(), "下载模型 ggml-base.bin 失败，请检查网络连接或稍后重试");
+  ASSERT_EQ(progress_events().size(), 1u);
+  EXPECT_EQ(progress_events()[0]["status"], "error");
+}
+
 TEST_F(SpeechDownloadTest, FailedRenameKeepsThePartFile) {
-  if (skip_for_foreign_ports()) GTEST_SKIP();
+  ASSERT_TRUE(testing::local_proxy_ports_closed());
   // A folder under the final name that cannot be set aside: every free name is taken.
   testing::write_file(models() / "ggml-small.bin" / "keep", "x");
   testing::write_file(models() / "ggml-small.bin.damaged", "x");
@@ -535,7 +709,7 @@ TEST_F(SpeechDownloadTest, FailedRenameKeepsThePartFile) {
 }
 
 TEST_F(SpeechDownloadTest, SecondRequestForARunningDownloadSharesItsOutcome) {
-  if (skip_for_foreign_ports()) GTEST_SKIP();
+  ASSERT_TRUE(testing::local_proxy_ports_closed());
   host_->set_rules(json::array(
       {speech_model_rule(0, BASE_PATH, 1200000, {{"piece", 60000}, {"delay_ms", 30}})}));
   auto first = std::async(std::launch::async, [&] { return download_speech_model(app_, "base"); });
@@ -566,7 +740,7 @@ TEST_F(SpeechDownloadTest, StartupCheckPicksAPresentModel) {
 }
 
 TEST_F(SpeechDownloadTest, StartupCheckStartsTheAutomaticDownload) {
-  if (skip_for_foreign_ports()) GTEST_SKIP();
+  ASSERT_TRUE(testing::local_proxy_ports_closed());
   host_->set_rules(json::array(
       {speech_model_rule(0, BASE_PATH, 1100000, {{"piece", 100000}, {"delay_ms", 30}})}));
   auto start = std::chrono::steady_clock::now();
@@ -582,7 +756,7 @@ TEST_F(SpeechDownloadTest, StartupCheckStartsTheAutomaticDownload) {
 }
 
 TEST_F(SpeechDownloadTest, FailedAutomaticDownloadIsToldToThePage) {
-  if (skip_for_foreign_ports()) GTEST_SKIP();
+  ASSERT_TRUE(testing::local_proxy_ports_closed());
   ::testing::internal::CaptureStderr();
   auto check = check_and_auto_download_model(app_);
   EXPECT_TRUE(check.auto_downloading);
@@ -609,7 +783,7 @@ TEST_F(SpeechDownloadTest, FailedAutomaticDownloadIsToldToThePage) {
 }
 
 TEST_F(SpeechDownloadTest, DamagedModelIsToldAndTheStartupChoiceRunsAgain) {
-  if (skip_for_foreign_ports()) GTEST_SKIP();
+  ASSERT_TRUE(testing::local_proxy_ports_closed());
   host_->set_rules(json::array({speech_model_rule(0, BASE_PATH, 1100000)}));
   handle_damaged_speech_model(app_, {.path = models() / "ggml-base.bin",
                                      .reason = "unknown tensor 'x' at offset 99",
@@ -635,6 +809,16 @@ TEST_F(SpeechDownloadTest, DamagedModelIsToldAndTheStartupChoiceRunsAgain) {
   EXPECT_EQ(json::parse(app_->events()[0].payload)["model_id"], "turbo");
   EXPECT_EQ(json::parse(app_->events()[0].payload)["message"],
             "模型 ggml-large-v3-turbo-q5_0.bin 已损坏，无法移开: Permission denied");
+
+  // A move that failed for want of permission or on a read-only disk says so in Chinese.
+  app_ = std::make_shared<RecordingAppHandle>(tmp_.path() / "data");
+  handle_damaged_speech_model(app_, {.path = models() / "ggml-large-v3-turbo-q5_0.bin",
+                                     .reason = "file is 5 bytes, its header implies 9",
+                                     .rename_error = "Read-only file system",
+                                     .rename_error_number = EROFS});
+  ASSERT_EQ(app_->events().size(), 1u);
+  EXPECT_EQ(json::parse(app_->events()[0].payload)["message"],
+            "模型 ggml-large-v3-turbo-q5_0.bin 已损坏，无法移开: 模型目录所在的磁盘为只读");
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(host_->log().empty());
 }
@@ -660,7 +844,7 @@ TEST_F(SpeechDownloadTest, CatalogueListing) {
   put_model(models() / "ggml-tiny.bin");
   const std::string expected_tail =
       R"json({"id":"turbo","name":"Whisper Turbo (旗舰 · 高性能CPU)","description":"547MB · 最高准确率，仅建议高性能处理器使用","size_mb":547,"exists":false,"is_current":false}])json";
-  auto listing = asr_models_json(list_speech_models(app_.get()));
+  auto listing = speech_models_json(list_speech_models(app_.get()));
   ASSERT_GT(listing.size(), expected_tail.size());
   EXPECT_EQ(listing.substr(listing.size() - expected_tail.size()), expected_tail);
   EXPECT_EQ(

@@ -29,27 +29,68 @@ TEST(Log, FilePathFollowsTmpdir) {
   EXPECT_EQ(log_file_path(), std::filesystem::path("/tmp/sonterra.log"));
 }
 
-TEST(Log, LinesKeptOffTheFileArePrintedOnly) {
+// Each output function's destinations. The caller says that a line is about a sentence of
+// speech; log_line writes every line to the file, whatever words it holds.
+struct OutputCase {
+  const char* name;
+  void (*write)(std::string_view line);
+  std::string line;
+  bool on_stdout;
+  bool on_stderr;
+  bool in_file;
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+
+class LogOutputs : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(LogOutputs, EachLineReachesItsDestinationsOnly) {
+  const OutputCase& c = GetParam();
   TempDir dir;
   ScopedEnv tmp("TMPDIR", dir.path().string());
-  struct Case {
-    const char* line;
-    bool in_file;
-  };
-  const Case cases[] = {
-      {"[asr] Final id=3 lang=zh text=你好", false},     {"[asr] preview id=4 text=hello", false},
-      {"[translate] id=5 failed: model missing", false}, {"[ui] clicked the pin", true},
-      {"[audio] Using default input device", true},
-  };
-  std::string expected;
-  for (const Case& c : cases) {
-    ::testing::internal::CaptureStdout();
-    log_line(c.line);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string(c.line) + "\n");
-    if (c.in_file) expected += std::string(c.line) + "\n";
-    EXPECT_EQ(read_file(log_file_path()), expected) << c.line;
-  }
+  write_file(log_file_path(), "[ui] earlier\n");
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  c.write(c.line);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string written = c.line + "\n";
+  EXPECT_EQ(out, c.on_stdout ? written : "");
+  EXPECT_EQ(err, c.on_stderr ? written : "");
+  EXPECT_EQ(read_file(log_file_path()), "[ui] earlier\n" + (c.in_file ? written : ""));
 }
+
+void to_log(std::string_view line) { log_line(line); }
+void to_sentence_log(std::string_view line) { log_sentence_line(line); }
+void to_error_log(std::string_view line) { log_error_line(line); }
+void to_stdout(std::string_view line) { print_line(stdout, line); }
+void to_stderr(std::string_view line) { print_line(stderr, line); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, LogOutputs,
+    ::testing::Values(
+        OutputCase{"AudioLine", to_log, "[audio] Using default input device", true, false, true},
+        OutputCase{"PageLine", to_log, "[ui] clicked the pin", true, false, true},
+        OutputCase{"TranslationTime", to_log, "[lat] translate 12ms same=false", true, false, true},
+        OutputCase{"PageLineThatQuotesSentenceWords", to_log,
+                   "[ui] JS error: Final id= preview id= [translate] id=", true, false, true},
+        OutputCase{"Final", to_sentence_log, "[asr] Final id=3 (zh): 你好", true, false, false},
+        OutputCase{"Preview", to_sentence_log, "[asr] preview id=4: hello", true, false, false},
+        OutputCase{"AbandonedPreview", to_sentence_log,
+                   "[asr] preview id=4 abandoned: the utterance was cut", true, false, false},
+        OutputCase{"Translation", to_sentence_log,
+                   "[translate] id=5 en->zho_Hans same=false 12ms: 早上好", true, false, false},
+        OutputCase{"FailedTranslation", to_sentence_log, "[translate] id=5 FAILED: model missing",
+                   true, false, false},
+        OutputCase{"SentenceLineOfAnyWords", to_sentence_log, "[asr] said: good morning", true,
+                   false, false},
+        OutputCase{"StreamError", to_error_log, "[audio] Stream callback error: device gone", true,
+                   true, true},
+        OutputCase{"ModelLine", to_stdout, "[model] Preparing download for base", true, false,
+                   false},
+        OutputCase{"ModelError", to_stderr, "[model] HTTP request failed (timed out)", false, true,
+                   false}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // The limit holds after every write: a line that would take the file past it starts the file
 // afresh, so the file holds only that line.
@@ -243,6 +284,65 @@ TEST(Log, UnwritableDirectoryStillPrints) {
   log_line("[ui] nowhere to write");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[ui] nowhere to write\n");
   EXPECT_FALSE(std::filesystem::exists(log_file_path()));
+}
+
+// Text from outside (a page's message, a file name, a server's answer) cannot make a line of
+// its own, in the file or on standard output: every control character is written as an escape.
+struct EscapeCase {
+  const char* name;
+  std::string raw;
+  std::string written;
+};
+
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
+
+class LogEscapes : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(LogEscapes, ControlCharactersNeverBreakALine) {
+  const EscapeCase& c = GetParam();
+  TempDir dir;
+  ScopedEnv tmp("TMPDIR", dir.path().string());
+  EXPECT_EQ(escape_control_characters(c.raw), c.written);
+
+  ::testing::internal::CaptureStdout();
+  log_line("[ui] " + c.raw);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[ui] " + c.written + "\n");
+  EXPECT_EQ(read_file(log_file_path()), "[ui] " + c.written + "\n");
+
+  ::testing::internal::CaptureStdout();
+  log_sentence_line("[asr] Final id=1 (en): " + c.raw);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[asr] Final id=1 (en): " + c.written + "\n");
+
+  ::testing::internal::CaptureStderr();
+  print_line(stderr, "[model] " + c.raw);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[model] " + c.written + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, LogEscapes,
+    ::testing::Values(
+        EscapeCase{"ForgedLine", "ok\n[model] Successfully ready: /fake (999 MB)",
+                   "ok\\n[model] Successfully ready: /fake (999 MB)"},
+        EscapeCase{"CarriageReturnRewritesTheLine", "done\r[ui] fake", "done\\r[ui] fake"},
+        EscapeCase{"CrLfAndTab", "a\r\n\tb", "a\\r\\n\\tb"},
+        EscapeCase{"NulEscapeAndDelete", std::string("a\0b\x1b[2J\x7f", 8), "a\\x00b\\x1b[2J\\x7f"},
+        EscapeCase{"NextLineAndTheOtherC1Controls", "a\u0085b\u009bc", "a\\u0085b\\u009bc"},
+        EscapeCase{"LineAndParagraphSeparators", "a\u2028b\u2029c", "a\\u2028b\\u2029c"},
+        EscapeCase{"OrdinaryTextStaysAsItIs", "页面 \"ok\" C:\\path \u00e9\u2027\u2030",
+                   "页面 \"ok\" C:\\path \u00e9\u2027\u2030"},
+        EscapeCase{"BytesThatAreNoUtf8StayAsTheyAre", "a\xc2\xe2\x80\xff", "a\xc2\xe2\x80\xff"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// The file's limits count the line as it is written: escaped.
+TEST(Log, ALongLineOfControlCharactersIsCutAfterEscaping) {
+  TempDir dir;
+  ScopedEnv tmp("TMPDIR", dir.path().string());
+  ::testing::internal::CaptureStdout();
+  log_line("[ui] " + std::string(LOG_LINE_MAX_BYTES, '\n'));
+  ::testing::internal::GetCapturedStdout();
+  const std::string file = read_file(log_file_path());
+  EXPECT_LE(file.size(), LOG_LINE_MAX_BYTES);
+  EXPECT_EQ(file.find('\n'), file.size() - 1) << "one line";
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ if (!window.__e2eEvents) {
   watch("toast-text", "page:toast");
   const names = ["mic-volume", "transcription", "translation-result", "translation-error",
                  "translation-models", "model-download-progress", "model-switched",
-                 "transcript-error"];
+                 "transcript-error", "microphone-status", "recognition-error"];
   for (const name of names) {
     await window.__VELAMOR__.listen(name, (e) => window.__e2eEvents.push(
         {name: e && e.event === name ? name : "<" + String(e && e.event) + ">",
@@ -203,7 +203,11 @@ Result<> Road::start(const std::vector<std::string>& held) {
   ProgramOptions options{exe};
   options.working_dir = home / "work";
   options.env = own_home_env(setup_.display->name(), home);
-  add_model_hosts_env(options.env, setup_.hub->mirror(), setup_.hub->main_host());
+  if (setup_.hosts_instead.empty()) {
+    add_model_hosts_env(options.env, setup_.hub->mirror(), setup_.hub->main_host());
+  } else {
+    add_model_hosts_env(options.env, setup_.hosts_instead, setup_.hosts_instead);
+  }
   options.env.insert(options.env.end(),
                      {{"TMPDIR", (home / "tmp").string()},
                       {"WAYLAND_DISPLAY", std::nullopt},
@@ -211,6 +215,7 @@ Result<> Road::start(const std::vector<std::string>& held) {
                       {"VELA_WHISPER_THREADS", "1"},
                       {"VELA_ORT_THREADS", "1"},
                       {"VELA_PREVIEW", std::nullopt}});
+  options.env.insert(options.env.end(), setup_.env.begin(), setup_.env.end());
   program_ = std::make_unique<RunningProgram>(options);
   auto release = [&] {
     for (const auto& prefix : held) setup_.hub->release(prefix);

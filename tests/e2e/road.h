@@ -67,6 +67,10 @@ struct RoadSetup {
   Hub* hub = nullptr;
   PulseServer* pulse = nullptr;
   std::filesystem::path home;  // HOME, the XDG folders and TMPDIR of the program
+  // The origin both downloads go to instead of the hub's (an unreachable one, say); empty: the
+  // hub's two.
+  std::string hosts_instead;
+  EnvChanges env;  // the program's environment on top of the road's own
 };
 
 class Road {

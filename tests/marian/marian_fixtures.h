@@ -44,6 +44,14 @@ inline std::shared_ptr<const TranslationModel> load_fixture(const std::string& n
   return load_model_dir(marian_fixture(name));
 }
 
+// A directory loaded without the check that its files fit each other, for tests of what decoding
+// does with files that do not.
+inline std::shared_ptr<const TranslationModel> load_unchecked(const std::filesystem::path& dir) {
+  Result<std::shared_ptr<const TranslationModel>> model = load_translation_model_unchecked(dir);
+  EXPECT_TRUE(model) << dir << ": " << (model ? "" : model.error());
+  return model ? *model : nullptr;
+}
+
 // The id of a piece of the generated vocabulary ("▁hello", "</s>" …).
 inline int64_t piece_id(const TranslationModel& model, const std::string& piece) {
   std::optional<uint32_t> id = model.tokenizer.token_to_id(piece);

@@ -15,6 +15,7 @@
 namespace velamor {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::load_fixture;
 using testing::META;
 using testing::piece_id;
@@ -150,6 +151,8 @@ TEST(MarianGenerate, NoIdsRunsNoSession) {
   EXPECT_EQ(stats.encoder_run.count(), 0);
 }
 
+// A layer count the decoder does not have is refused at load (marian/model_fit.h); decoding
+// itself still refuses to build caches for layers the decoder does not take.
 TEST(MarianGenerate, LayerCountsTheDecoderDoesNotHaveAreRefused) {
   testing::TempDir tmp;
   for (const auto& [layers, error] :
@@ -160,7 +163,13 @@ TEST(MarianGenerate, LayerCountsTheDecoderDoesNotHaveAreRefused) {
     auto config = testing::read_json(dir / "config.json");
     config["decoder_layers"] = layers;
     testing::write_json(dir / "config.json", config);
-    auto model = testing::load_model_dir(dir);
+    Result<std::shared_ptr<const TranslationModel>> checked = load_translation_model(dir);
+    ASSERT_FALSE(checked) << layers;
+    EXPECT_EQ(checked.error(), fmt::format("decoder_layers is {} in config.json, but "
+                                           "decoder_model_merged_int8.onnx takes the caches of 6 "
+                                           "layers",
+                                           layers));
+    auto model = testing::load_unchecked(dir);
     ASSERT_TRUE(model);
     Result<std::string> out = marian_generate(*model, "hello");
     ASSERT_FALSE(out) << layers;
@@ -172,6 +181,42 @@ TEST(MarianGenerate, LayerCountsTheDecoderDoesNotHaveAreRefused) {
   }
 }
 
+// Past the encoder's 512 positions decoding refuses the text itself, before the runtime would
+// fail in one of the encoder's nodes.
+TEST(MarianGenerate, TextsLongerThanThePositionsAreRefusedBeforeTheEncoderRuns) {
+  auto model = load_fixture("copy");
+  ASSERT_TRUE(model);
+  EXPECT_EQ(marian_max_input_ids(*model), 512u);
+  std::string longest;
+  for (int i = 0; i < 511; ++i) longest += i % 2 ? " world" : " hello";  // and "</s>"
+  ASSERT_EQ(marian_input_ids(*model, longest).value(), 512u);
+  GenerateStats stats;
+  Result<std::string> taken = marian_generate(*model, longest, &stats);
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_GT(stats.encoder_run.count(), 0);
+
+  GenerateStats refused_stats;
+  Result<std::string> refused = marian_generate(*model, longest + " hello", &refused_stats);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the text has 513 ids, the model takes at most 512");
+  EXPECT_EQ(refused_stats.encoder_run.count(), 0);
+
+  // A config.json that claims more positions than the encoder has lets the runtime's own
+  // message through, as every long text met it before.
+  testing::TempDir tmp;
+  const fs::path dir = testing::copy_fixture("copy", tmp.path() / "claims-more");
+  auto config = testing::read_json(dir / "config.json");
+  config["max_position_embeddings"] = 100000;
+  testing::write_json(dir / "config.json", config);
+  auto claims_more = testing::load_model_dir(dir);
+  ASSERT_TRUE(claims_more);
+  std::vector<int64_t> ids(600, piece_id(*claims_more, META + "hello"));
+  ids.back() = 0;
+  Result<std::vector<int64_t>> raw = marian_generate_ids(*claims_more, ids);
+  ASSERT_FALSE(raw);
+  EXPECT_NE(raw.error().find("Non-zero status code"), std::string::npos) << raw.error();
+}
+
 TEST(MarianGenerate, OnlyTheLastPositionOfTheLogitsCounts) {
   auto model = load_fixture("logits-three");  // [1, 3, V]; the first two rows favour "▁ERR"
   ASSERT_TRUE(model);
@@ -180,13 +225,25 @@ TEST(MarianGenerate, OnlyTheLastPositionOfTheLogitsCounts) {
 
 struct BrokenCase {
   const char* fixture;
-  const char* error;  // exact text, or a prefix when it ends in "*"
+  const char* error;       // exact text, or a prefix when it ends in "*"
+  const char* load_error;  // how loading refuses the files, or nullptr when it takes them
 };
 
 class BrokenModel : public ::testing::TestWithParam<BrokenCase> {};
 
+// Most breaks of the export's contract are refused at load already; decoding still fails with
+// its own text on files loaded without that check.
 TEST_P(BrokenModel, FailsWithItsTextAndStaysUsable) {
-  auto model = load_fixture(GetParam().fixture);
+  const fs::path dir = testing::marian_fixture(GetParam().fixture);
+  std::shared_ptr<const TranslationModel> model;
+  if (GetParam().load_error != nullptr) {
+    Result<std::shared_ptr<const TranslationModel>> checked = load_translation_model(dir);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), GetParam().load_error);
+    model = testing::load_unchecked(dir);
+  } else {
+    model = load_fixture(GetParam().fixture);
+  }
   ASSERT_TRUE(model);
   std::string expected = GetParam().error;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -204,13 +261,28 @@ TEST_P(BrokenModel, FailsWithItsTextAndStaysUsable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Contract, BrokenModel,
-    ::testing::Values(BrokenCase{"no-logits", "decoder logits missing"},
-                      BrokenCase{"logits-scalar", "bad logits shape"},
-                      BrokenCase{"logits-empty", "bad logits shape"},
-                      BrokenCase{"logits-int", "logits: expected a tensor of 32-bit floats*"},
-                      BrokenCase{"missing-present", "missing present.1.decoder.value"},
-                      BrokenCase{"missing-present-encoder", "missing present.0.encoder.key"},
-                      BrokenCase{"no-encoder-output", "encoder output missing"}),
+    ::testing::Values(
+        BrokenCase{"no-logits", "decoder logits missing",
+                   "decoder_model_merged_int8.onnx has no output logits (its outputs: scores, "
+                   "present.0.decoder.key, present.0.decoder.value, present.0.encoder.key …)"},
+        // A logits output declared without dimensions is only found out when it runs.
+        BrokenCase{"logits-scalar", "bad logits shape", nullptr},
+        BrokenCase{"logits-empty", "bad logits shape",
+                   "decoder_model_merged_int8.onnx: logits declare a vocabulary of 0"},
+        BrokenCase{"logits-int", "logits: expected a tensor of 32-bit floats*",
+                   "decoder_model_merged_int8.onnx: output logits is a tensor of 64-bit integers "
+                   "where a tensor of 32-bit floats is needed"},
+        BrokenCase{"missing-present", "missing present.1.decoder.value",
+                   "decoder_model_merged_int8.onnx has no output present.1.decoder.value (its "
+                   "outputs: logits, present.0.decoder.key, present.0.decoder.value, "
+                   "present.0.encoder.key …)"},
+        BrokenCase{"missing-present-encoder", "missing present.0.encoder.key",
+                   "decoder_model_merged_int8.onnx has no output present.0.encoder.key (its "
+                   "outputs: logits, present.0.decoder.key, present.0.decoder.value, "
+                   "present.0.encoder.value …)"},
+        BrokenCase{"no-encoder-output", "encoder output missing",
+                   "encoder_model_int8.onnx has no output last_hidden_state (its outputs: "
+                   "hidden_states)"}),
     [](const auto& p) {
       std::string name = p.param.fixture;
       for (char& c : name) {

@@ -1,6 +1,8 @@
 // Loading model directories: config.json by the key rule, the tokenizer.json repair, sessions.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "marian/generate.h"
 #include "marian/ort_api.h"
 #include "marian/translation_model.h"
@@ -42,10 +44,13 @@ TEST_F(ModelLoading, ReadsTheGeneratedExport) {
   EXPECT_EQ(ort::environment_creations(), 1);
 }
 
+// config.json's values by the key rule, in a document that keeps the fixture's start token. A
+// value that contradicts the model files (a layer count, a head count) now fails the load.
 struct ConfigCase {
   const char* name;
-  const char* config;
+  const char* config;  // "START" stands for the fixture's decoder_start_token_id
   uint64_t pad, layers, heads, head_dim;
+  const char* load_error = nullptr;  // instead of the values
 };
 
 class ConfigValues : public ModelLoading, public ::testing::WithParamInterface<ConfigCase> {};
@@ -53,8 +58,17 @@ class ConfigValues : public ModelLoading, public ::testing::WithParamInterface<C
 TEST_P(ConfigValues, FollowTheKeyRule) {
   const ConfigCase& c = GetParam();
   fs::path dir = fixture();
-  testing::write_file(dir / "config.json", c.config);
+  const std::string start =
+      std::to_string(testing::read_json(dir / "config.json")["decoder_start_token_id"].get<int>());
+  std::string config = c.config;
+  if (size_t at = config.find("START"); at != std::string::npos) config.replace(at, 5, start);
+  testing::write_file(dir / "config.json", config);
   auto model = load(dir);
+  if (c.load_error != nullptr) {
+    ASSERT_FALSE(model);
+    EXPECT_EQ(model.error(), c.load_error);
+    return;
+  }
   ASSERT_TRUE(model) << model.error();
   EXPECT_EQ((*model)->pad_token_id, c.pad);
   EXPECT_EQ((*model)->decoder_layers, c.layers);
@@ -64,29 +78,190 @@ TEST_P(ConfigValues, FollowTheKeyRule) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConfigValues,
-    ::testing::Values(ConfigCase{"array", "[]", 65000, 6, 8, 64},
-                      ConfigCase{"layers_6_0", R"({"decoder_layers": 6.0})", 65000, 6, 8, 64},
-                      ConfigCase{"layers_12_0", R"({"decoder_layers": 12.0})", 65000, 6, 8, 64},
-                      ConfigCase{"layers_12", R"({"decoder_layers": 12})", 65000, 12, 8, 64},
-                      ConfigCase{"zero_heads", R"({"decoder_attention_heads": 0, "d_model": 512})",
-                                 65000, 6, 0, 512},
-                      ConfigCase{"pad_above_i64", R"({"pad_token_id": 9223372036854775808})", 65000,
-                                 6, 8, 64},
-                      ConfigCase{"negative_pad", R"({"pad_token_id": -1})", UINT64_MAX, 6, 8, 64}),
+    ::testing::Values(
+        ConfigCase{"array", "[]", 0, 0, 0, 0, "config.json has no decoder_start_token_id"},
+        ConfigCase{"layers_6_0", R"({"decoder_start_token_id": START, "decoder_layers": 6.0})",
+                   65000, 6, 8, 64},
+        ConfigCase{"layers_12_0", R"({"decoder_start_token_id": START, "decoder_layers": 12.0})",
+                   65000, 6, 8, 64},
+        ConfigCase{"layers_12", R"({"decoder_start_token_id": START, "decoder_layers": 12})", 0, 0,
+                   0, 0,
+                   "decoder_layers is 12 in config.json, but decoder_model_merged_int8.onnx takes "
+                   "the caches of 6 layers"},
+        ConfigCase{"zero_heads",
+                   R"({"decoder_start_token_id": START, "decoder_attention_heads": 0,
+                       "d_model": 512})",
+                   0, 0, 0, 0,
+                   "config.json: d_model 512 is no positive multiple of decoder_attention_heads 0"},
+        ConfigCase{"pad_above_i64",
+                   R"({"decoder_start_token_id": START, "pad_token_id": 9223372036854775808})",
+                   65000, 6, 8, 64},
+        ConfigCase{"negative_pad", R"({"decoder_start_token_id": START, "pad_token_id": -1})",
+                   UINT64_MAX, 6, 8, 64}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(ModelLoading, DefaultsDecodeWhenTheyMatchTheExport) {
-  // A config.json of [] gives 6 layers of 8 heads of 64, as the copy fixture has; the defaults'
-  // pad and start id 65000 lie outside its vocabulary and are only fed, never masked.
+TEST_F(ModelLoading, AStartTokenOutsideTheVocabularyIsRefused) {
+  // The default start id 65000 lies outside the copy fixture's vocabulary: the decoder's
+  // embedding would be read past its end at every sentence.
   fs::path dir = fixture();
-  testing::write_file(dir / "config.json", "[]");
+  testing::write_file(dir / "config.json", R"({"decoder_start_token_id": 65000})");
   auto model = load(dir);
-  ASSERT_TRUE(model) << model.error();
-  Result<std::string> out = marian_generate(**model, "hello");
-  // The copy fixture checks the start token, so a start of 65000 is answered with "▁ERR".
-  ASSERT_TRUE(out) << out.error();
-  EXPECT_EQ(out->rfind("ERR", 0), 0u) << *out;
+  ASSERT_FALSE(model);
+  const uint64_t vocab = testing::load_fixture("copy")->tokenizer.vocab_size();
+  EXPECT_EQ(model.error(),
+            "decoder_start_token_id 65000 of config.json lies outside the "
+            "decoder's vocabulary of " +
+                std::to_string(vocab));
 }
+
+// Files that are valid JSON or ONNX each but do not fit each other: one field of the copy fixture
+// changed at a time. Each would fail every sentence with a message of the runtime; the load
+// names the disagreement instead.
+struct FitCase {
+  const char* name;
+  std::function<void(const fs::path& dir, int64_t vocab)> change;
+  std::string error;  // the load's text; "*" stands for any text
+};
+
+// Whether `text` is `pattern` with each "*" standing for any text.
+bool matches(const std::string& text, const std::string& pattern) {
+  size_t at = 0;
+  size_t from = 0;
+  bool first = true;
+  for (;;) {
+    const size_t star = pattern.find('*', from);
+    const std::string part = pattern.substr(from, star - from);
+    if (star == std::string::npos && !first) {
+      // The last part ends the text.
+      return text.size() >= at + part.size() &&
+             text.compare(text.size() - part.size(), part.size(), part) == 0;
+    }
+    const size_t found = first ? (text.compare(0, part.size(), part) == 0 ? 0 : std::string::npos)
+                               : text.find(part, at);
+    if (found == std::string::npos) return false;
+    at = found + part.size();
+    if (star == std::string::npos) return at == text.size();
+    from = star + 1;
+    first = false;
+  }
+}
+
+class FilesThatDoNotFit : public ModelLoading, public ::testing::WithParamInterface<FitCase> {};
+
+TEST_P(FilesThatDoNotFit, FailTheLoadWithTheirCause) {
+  fs::path dir = fixture();
+  const int64_t vocab = testing::read_json(dir / "config.json")["vocab_size"].get<int64_t>();
+  ASSERT_TRUE(load(dir)) << "the fixture itself loads";
+  fs::path changed = fixture();
+  GetParam().change(changed, vocab);
+  auto model = load(changed);
+  ASSERT_FALSE(model) << "loaded";
+  EXPECT_TRUE(matches(model.error(), GetParam().error)) << model.error();
+}
+
+// One key of config.json set (or, with nullptr, removed).
+std::function<void(const fs::path&, int64_t)> config_key(const char* key,
+                                                         nlohmann::ordered_json value) {
+  return [key, value](const fs::path& dir, int64_t) {
+    auto config = testing::read_json(dir / "config.json");
+    if (value.is_null()) {
+      config.erase(key);
+    } else {
+      config[key] = value;
+    }
+    testing::write_json(dir / "config.json", config);
+  };
+}
+
+std::function<void(const fs::path&, int64_t)> tokenizer_change(
+    void (*change)(nlohmann::ordered_json&, int64_t)) {
+  return [change](const fs::path& dir, int64_t vocab) {
+    auto doc = testing::read_json(dir / "tokenizer.json");
+    change(doc, vocab);
+    testing::write_json(dir / "tokenizer.json", doc);
+  };
+}
+
+nlohmann::ordered_json added_token(int64_t id, const char* content) {
+  return {{"id", id},        {"content", content},  {"single_word", false}, {"lstrip", false},
+          {"rstrip", false}, {"normalized", false}, {"special", true}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OneFieldAtATime, FilesThatDoNotFit,
+    ::testing::Values(
+        FitCase{"start_token_missing", config_key("decoder_start_token_id", nullptr),
+                "config.json has no decoder_start_token_id"},
+        FitCase{"start_token_a_string",
+                [](const fs::path& dir, int64_t vocab) {
+                  config_key("decoder_start_token_id", std::to_string(vocab - 1))(dir, vocab);
+                },
+                "config.json: decoder_start_token_id is no integer (*"},
+        FitCase{"start_token_past_the_vocabulary",
+                [](const fs::path& dir, int64_t vocab) {
+                  config_key("decoder_start_token_id", vocab)(dir, vocab);
+                },
+                "decoder_start_token_id * of config.json lies outside the decoder's vocabulary*"},
+        FitCase{"d_model", config_key("d_model", 256),
+                "encoder_model_int8.onnx: dimension 2 of output last_hidden_state is 512 where "
+                "256 is needed (d_model of config.json)"},
+        FitCase{
+            "attention_heads", config_key("decoder_attention_heads", 4),
+            "decoder_model_merged_int8.onnx: dimension 1 of input past_key_values.0.decoder.key "
+            "is 8 where 4 is needed (decoder_attention_heads of config.json)"},
+        FitCase{"fewer_layers", config_key("decoder_layers", 5),
+                "decoder_layers is 5 in config.json, but decoder_model_merged_int8.onnx takes the "
+                "caches of 6 layers"},
+        FitCase{"encoder_and_decoder_swapped",
+                [](const fs::path& dir, int64_t) {
+                  fs::rename(dir / "encoder_model_int8.onnx", dir / "swap");
+                  fs::rename(dir / "decoder_model_merged_int8.onnx",
+                             dir / "encoder_model_int8.onnx");
+                  fs::rename(dir / "swap", dir / "decoder_model_merged_int8.onnx");
+                },
+                "encoder_model_int8.onnx and decoder_model_merged_int8.onnx are each other's"},
+        FitCase{"decoder_outputs_under_other_names",
+                [](const fs::path& dir, int64_t) {
+                  fs::copy_file(testing::marian_fixture("other-present-names") /
+                                    "decoder_model_merged_int8.onnx",
+                                dir / "decoder_model_merged_int8.onnx",
+                                fs::copy_options::overwrite_existing);
+                },
+                "decoder_model_merged_int8.onnx has no output present.0.decoder.key (its outputs: "
+                "logits, present_key_values.0.decoder.key, present_key_values.0.decoder.value, "
+                "present_key_values.0.encoder.key …)"},
+        FitCase{"encoder_narrower_than_the_decoder",
+                [](const fs::path& dir, int64_t) {
+                  fs::copy_file(testing::marian_fixture("copy-small") / "encoder_model_int8.onnx",
+                                dir / "encoder_model_int8.onnx",
+                                fs::copy_options::overwrite_existing);
+                },
+                "encoder_model_int8.onnx gives last_hidden_state 32 wide, "
+                "decoder_model_merged_int8.onnx takes encoder_hidden_states 512 wide"},
+        FitCase{"added_token_id_past_the_vocabulary",
+                tokenizer_change([](nlohmann::ordered_json& doc, int64_t vocab) {
+                  doc["added_tokens"].push_back(added_token(vocab + 5, "<extra>"));
+                }),
+                "tokenizer.json: the added token <extra> has the id *, outside the decoder's "
+                "vocabulary of *"},
+        FitCase{"added_token_that_takes_a_new_id",
+                tokenizer_change([](nlohmann::ordered_json& doc, int64_t) {
+                  doc["added_tokens"].push_back(added_token(3, "<extra>"));
+                }),
+                "tokenizer.json gives ids up to * (added or special tokens), outside the "
+                "decoder's vocabulary of *"},
+        FitCase{"special_token_id_past_the_vocabulary",
+                tokenizer_change([](nlohmann::ordered_json& doc, int64_t vocab) {
+                  doc["post_processor"]["special_tokens"]["</s>"]["ids"] = {vocab + 10};
+                }),
+                "tokenizer.json gives ids up to * (added or special tokens), outside the "
+                "decoder's vocabulary of *"},
+        FitCase{"more_pieces_than_the_vocabulary",
+                tokenizer_change([](nlohmann::ordered_json& doc, int64_t) {
+                  doc["model"]["vocab"].push_back({"\u2581spare", -20.0});
+                }),
+                "tokenizer.json holds * pieces, the decoder's vocabulary *"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(ModelLoading, MissingOrInvalidJsonFilesEndTheLoad) {
   fs::path no_config = fixture();

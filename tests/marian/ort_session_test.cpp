@@ -1,6 +1,9 @@
 // ONNX Runtime is wired: the environment, session options and a session on a generated graph.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "marian/onnx_session.h"
@@ -94,6 +97,42 @@ TEST(OrtSession, MissingAndBrokenFilesAreErrors) {
   ASSERT_FALSE(broken);
   EXPECT_FALSE(broken.error().empty());
   EXPECT_EQ(ort::environment_creations(), 1);
+}
+
+// This build of the runtime keeps a telemetry store under the home folder, from which it uploads,
+// unless ORT_DISABLE_TELEMETRY=1; it writes the store out when the process ends. For a user who
+// has set the variable otherwise, the store records the process but no event of our sessions:
+// the environment is created with telemetry events disabled.
+TEST(OrtSession, SessionsLeaveNoEventInTheRuntimesTelemetryStore) {
+  if (ort::environment_created()) GTEST_SKIP() << "the environment was created before this test";
+  testing::TempDir home;
+  testing::ScopedEnv home_env("HOME", home.path().string());
+  testing::ScopedEnv tmp_env("TMPDIR", home.path().string());
+  testing::ScopedEnv opt_in("ORT_DISABLE_TELEMETRY", "0");
+  // Should its uploader try to send anything meanwhile, it meets a closed port.
+  testing::ScopedEnv proxy("HTTPS_PROXY", "http://127.0.0.1:9");
+  testing::ScopedEnv lower_proxy("https_proxy", "http://127.0.0.1:9");
+
+  // A process of its own, which ends normally once its session exists.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) std::exit(create_onnx_session(one_node_model()) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  std::string recorded;
+  std::error_code ec;
+  const std::filesystem::path store =
+      home.path() / ".cache" / "Microsoft" / "DeveloperTools" / ".onnxruntime";
+  for (const auto& entry : std::filesystem::directory_iterator(store, ec)) {
+    recorded += testing::read_file(entry.path());
+  }
+  if (recorded.find("ProcessInfo") == std::string::npos) {
+    GTEST_SKIP() << "this build of the runtime keeps no telemetry store";
+  }
+  EXPECT_EQ(recorded.find("SessionCreation"), std::string::npos);
+  EXPECT_EQ(recorded.find("ModelLoadStart"), std::string::npos);
 }
 
 }  // namespace

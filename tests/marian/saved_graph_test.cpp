@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "marian/generate.h"
 #include "marian/ort_api.h"
 #include "marian_fixtures.h"
+#include "support/small_disk.h"
 
 namespace velamor {
 namespace {
@@ -182,6 +184,39 @@ TEST_F(SavedGraph, AGraphCutShortWhileWritingNeverGetsTheFinalName) {
   // Without the limit the next load saves it whole.
   EXPECT_EQ(translate(dir_), "one two three four");
   EXPECT_EQ(files_beside(decoder_), std::vector<std::string>{name_of(graph)});
+}
+
+// On a full or a read-only disk the graph is not saved, the model still translates, and the log
+// line names the disk: the runtime's own message does not.
+TEST_F(SavedGraph, AGraphThatADiskCannotTakeNamesTheDisk) {
+  struct Case {
+    const char* name;
+    std::function<bool(testing::SmallDisk&)> break_it;
+    const char* named;
+  };
+  const Case cases[] = {
+      {"full", [](testing::SmallDisk& disk) { return !disk.fill().empty(); }, "the disk is full"},
+      {"read-only", [](testing::SmallDisk& disk) { return disk.set_read_only(true); },
+       "the disk is read-only"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::SmallDisk disk(tmp_.path() / "disk", 512 * 1024);
+    if (!disk.ok()) GTEST_SKIP() << disk.error();
+    const fs::path dir = testing::copy_fixture("copy-small", disk.dir() / "opus-mt-en-de");
+    const fs::path decoder = dir / "decoder_model_merged_int8.onnx";
+    ASSERT_TRUE(c.break_it(disk));
+    testing::write_file(log_file_path(), "");
+    EXPECT_EQ(translate(dir), "one two three four");
+    EXPECT_TRUE(disk.set_read_only(false));
+    EXPECT_NE(log_text().find("[translate] could not save the graph of " + decoder.string() + ": " +
+                              c.named + " (folder " + dir.string() + "): "),
+              std::string::npos)
+        << log_text();
+    for (const std::string& name : files_beside(decoder)) {
+      EXPECT_EQ(name.find(".part-"), std::string::npos) << name;
+    }
+  }
 }
 
 TEST_F(SavedGraph, PartFilesOfWritersThatHaveGoneAreRemoved) {

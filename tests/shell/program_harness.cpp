@@ -83,8 +83,8 @@ Result<json> HookClient::wait_loaded(std::chrono::milliseconds timeout) {
   return request({{"op", "wait_loaded"}, {"timeout_ms", timeout.count()}});
 }
 
-Result<json> HookClient::eval(const std::string& script) {
-  return request({{"op", "eval"}, {"script", script}});
+Result<json> HookClient::eval(const std::string& script, std::chrono::milliseconds timeout) {
+  return request({{"op", "eval"}, {"script", script}, {"timeout_ms", scaled(timeout).count()}});
 }
 
 Result<json> HookClient::emit(const std::string& event, const json& payload) {
@@ -225,10 +225,12 @@ PrivateDisplay::PrivateDisplay(bool window_manager) {
     std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
     if (std::filesystem::exists(x_socket) || std::filesystem::exists(lock)) continue;
     std::string name = ":" + std::to_string(n);
-    xvfb_ = std::make_unique<ChildProcess>(
-        ChildOptions{.argv = {"Xvfb", name, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
-                     .out = Stdio::Null,
-                     .err = Stdio::Null});
+    // -noreset: a server that resets when its last client leaves (xdpyinfo here) refuses the
+    // next client for a moment, which openbox, started right after, may be.
+    xvfb_ = std::make_unique<ChildProcess>(ChildOptions{
+        .argv = {"Xvfb", name, "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"},
+        .out = Stdio::Null,
+        .err = Stdio::Null});
     const auto gave_up = [&] { return xvfb_->wait(std::chrono::milliseconds(0)).has_value(); };
     bool up = eventually(
         [&] {

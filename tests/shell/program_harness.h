@@ -44,8 +44,10 @@ class HookClient {
   Result<nlohmann::json> request(nlohmann::json request);
 
   Result<nlohmann::json> wait_loaded(std::chrono::milliseconds timeout = std::chrono::seconds(30));
-  // Runs `script` as the body of an async function in the page.
-  Result<nlohmann::json> eval(const std::string& script);
+  // Runs `script` as the body of an async function in the page; the hook gives up on it after
+  // the timeout (scaled by time_scale()).
+  Result<nlohmann::json> eval(const std::string& script,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(60));
   Result<nlohmann::json> emit(const std::string& event, const nlohmann::json& payload);
   Result<nlohmann::json> load_foreign(const std::string& html, const std::string& base_uri);
 

@@ -572,7 +572,8 @@ class FakeHost : public TestHookHost {
   Result<std::string> wait_loaded(std::chrono::milliseconds) override {
     return std::string("velamor://localhost/index.html");
   }
-  Result<std::string> eval(const std::string& script) override {
+  Result<std::string> eval(const std::string& script, std::chrono::milliseconds timeout) override {
+    timeouts.push_back(timeout);
     if (script == "throw") return Err{"Error: boom"};
     return std::string(R"({"script":)") + json(script).dump() + "}";
   }
@@ -582,6 +583,7 @@ class FakeHost : public TestHookHost {
   Result<std::string> window_info() override { return std::string(R"({"xid":5,"pid":1})"); }
   Result<> load_foreign(const std::string&, const std::string&) override { return success(); }
   std::vector<std::pair<std::string, std::string>> emitted;
+  std::vector<std::chrono::milliseconds> timeouts;
 };
 
 TEST(TestHook, AnswersEachOpOnOneLine) {
@@ -599,9 +601,12 @@ TEST(TestHook, AnswersEachOpOnOneLine) {
   EXPECT_EQ(evaluated["id"], "a");
   EXPECT_EQ(evaluated["value"]["script"], "return 1;\n");
 
-  auto thrown = ask(R"({"id":2,"op":"eval","script":"throw"})");
+  auto thrown = ask(R"({"id":2,"op":"eval","script":"throw","timeout_ms":180000})");
   EXPECT_FALSE(thrown["ok"].get<bool>());
   EXPECT_EQ(thrown["error"], "Error: boom");
+  // The caller's time limit, else a minute.
+  EXPECT_EQ(host.timeouts, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(60),
+                                                                   std::chrono::seconds(180)}));
 
   auto emitted = ask(R"({"id":3,"op":"emit","event":"mic-volume","payload":{"level":0.5}})");
   EXPECT_TRUE(emitted["ok"].get<bool>());

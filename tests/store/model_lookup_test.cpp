@@ -175,12 +175,32 @@ TEST_F(LookupTest, DamagedSpeechModelCountsAsAbsent) {
     SCOPED_TRACE(c.label);
     testing::write_file(data_ / "models" / "ggml-base.bin", c.bytes);
     EXPECT_EQ(find_whisper_model_file("base", &app), fs::path("models") / "ggml-base.bin");
+    // The file passed over is what the damaged-file lookup names.
+    EXPECT_EQ(find_damaged_whisper_model_file("base", &app), data_ / "models" / "ggml-base.bin");
   }
   // The lookup reads no tensor record: damage there is for the check before loading.
   std::string renamed = model;
   renamed[renamed.find("encoder.conv1.weight")] = 'E';
   testing::write_file(data_ / "models" / "ggml-base.bin", renamed);
   EXPECT_EQ(find_whisper_model_file("base", &app), data_ / "models" / "ggml-base.bin");
+}
+
+// The damaged-file lookup names the first file under one of the id's names that the lookup
+// passes over, in the lookup's own order, and nothing else.
+TEST_F(LookupTest, TheFirstDamagedSpeechModelIsFound) {
+  RecordingAppHandle app(data_);
+  EXPECT_FALSE(find_damaged_whisper_model_file("turbo", &app)) << "nothing there";
+  write_model(data_ / "models" / "ggml-large-v3-turbo-q5_0.bin");
+  EXPECT_FALSE(find_damaged_whisper_model_file("turbo", &app)) << "a sound file is not damaged";
+  testing::write_file(cwd_dir_ / "models" / "ggml-large-v3-turbo.bin", "x");
+  EXPECT_EQ(find_damaged_whisper_model_file("turbo", &app),
+            fs::path("models") / "ggml-large-v3-turbo.bin");
+  testing::write_file(data_ / "models" / "ggml-large-v3-turbo.bin", "<html></html>");
+  EXPECT_EQ(find_damaged_whisper_model_file("turbo", &app),
+            data_ / "models" / "ggml-large-v3-turbo.bin");
+  fs::create_directories(data_ / "models" / "ggml-tiny.bin");
+  EXPECT_FALSE(find_damaged_whisper_model_file("tiny", &app)) << "a folder is no model file";
+  EXPECT_FALSE(find_damaged_whisper_model_file("../x", &app));
 }
 
 TEST_F(LookupTest, TurboNamesAndDirectoryOrder) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,28 +74,20 @@ std::vector<std::string> addresses(const std::vector<ProxyCandidate>& list) {
 }
 
 // Detection against real listeners. The eight ports are loopback-only; a port that another
-// process holds makes the exact lists below unknowable, so such a test is skipped.
+// process holds makes the exact lists below unknowable, so each test waits until they are free.
 class DetectProxiesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto foreign = testing::live_local_proxy_ports();
-    if (!foreign.empty()) {
-      std::string ports;
-      for (auto p : foreign) ports += " " + std::to_string(p);
-      std::cout << "[ SKIPPED  ] local proxy ports held by another process:" << ports << "\n";
-      GTEST_SKIP() << "local proxy ports held by another process:" << ports;
-    }
-  }
+  void SetUp() override { ASSERT_TRUE(testing::local_proxy_ports_closed()); }
 
-  // Listens on `port`, or skips the test when another process holds it.
-  bool listen_on(uint16_t port) {
-    auto listener = LoopbackListener::open(port);
-    if (!listener) {
-      std::cout << "[ SKIPPED  ] port " << port << " is held by another process\n";
-      return false;
-    }
-    listeners_.push_back(std::move(listener));
-    return true;
+  // Listens on `port`, waiting for another process to let go of it.
+  ::testing::AssertionResult listen_on(uint16_t port) {
+    std::unique_ptr<LoopbackListener> listener;
+    auto listening = testing::wait_to_listen(port, [&] {
+      listener = LoopbackListener::open(port);
+      return listener != nullptr;
+    });
+    if (listening) listeners_.push_back(std::move(listener));
+    return listening;
   }
 
   std::vector<ProxyCandidate> detect(std::string* stderr_text) {
@@ -115,12 +106,13 @@ TEST_F(DetectProxiesTest, NothingListeningGivesOnlyTheDirectEntry) {
   auto list = detect(&err);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_TRUE(list[0].is_direct());
-  EXPECT_EQ(list[0].setting().mode, net::ProxySetting::Mode::Environment);
+  // Direct means direct: not through a proxy the environment names.
+  EXPECT_EQ(list[0].setting().mode, net::ProxySetting::Mode::None);
   EXPECT_EQ(err, "");
 }
 
 TEST_F(DetectProxiesTest, OneLivePortIsListedBeforeTheDirectEntry) {
-  if (!listen_on(7897)) GTEST_SKIP();
+  ASSERT_TRUE(listen_on(7897));
   std::string err;
   auto list = detect(&err);
   EXPECT_EQ(addresses(list), (std::vector<std::string>{"http://127.0.0.1:7897/", "<direct>"}));
@@ -131,9 +123,7 @@ TEST_F(DetectProxiesTest, OneLivePortIsListedBeforeTheDirectEntry) {
 }
 
 TEST_F(DetectProxiesTest, PortsFollowTheTableAndCoveredPortsAreLeftOut) {
-  for (uint16_t port : {1080, 10808, 20170, 7890}) {
-    if (!listen_on(port)) GTEST_SKIP();
-  }
+  for (uint16_t port : {1080, 10808, 20170, 7890}) ASSERT_TRUE(listen_on(port));
   std::string err;
   auto list = detect(&err);
   // 1080 is covered by the text of the 10808 proxy.
@@ -147,9 +137,7 @@ TEST_F(DetectProxiesTest, PortsFollowTheTableAndCoveredPortsAreLeftOut) {
 }
 
 TEST_F(DetectProxiesTest, AllEightPorts) {
-  for (uint16_t port : LOCAL_PROXY_PORTS) {
-    if (!listen_on(port)) GTEST_SKIP();
-  }
+  for (uint16_t port : LOCAL_PROXY_PORTS) ASSERT_TRUE(listen_on(port));
   std::string err;
   auto list = detect(&err);
   EXPECT_EQ(addresses(list),
@@ -160,7 +148,8 @@ TEST_F(DetectProxiesTest, AllEightPorts) {
 }
 
 TEST_F(DetectProxiesTest, LiveEnvironmentProxyComesFirstAndCoversItsPort) {
-  if (!listen_on(7890) || !listen_on(20171)) GTEST_SKIP();
+  ASSERT_TRUE(listen_on(7890));
+  ASSERT_TRUE(listen_on(20171));
   ScopedEnv proxy("HTTPS_PROXY", "http://127.0.0.1:7890");
   std::string err;
   auto list = detect(&err);
@@ -197,7 +186,7 @@ TEST_F(DetectProxiesTest, DeadEnvironmentProxyIsDroppedWithOneLine) {
 }
 
 TEST_F(DetectProxiesTest, ProxyWithCredentialsIsProbedAtItsHostAndPrintedMasked) {
-  if (!listen_on(7890)) GTEST_SKIP();
+  ASSERT_TRUE(listen_on(7890));
   ScopedEnv proxy("HTTPS_PROXY", "http://alice:s3cr3t@127.0.0.1:7890");
   std::string err;
   auto list = detect(&err);

@@ -40,6 +40,36 @@ TEST(SetAside, DirectoryPassesOverAnEmptyDirectoryOfTheFirstName) {
   EXPECT_TRUE(fs::is_empty(dir.path() / "opus-mt-zh-en.damaged"));
 }
 
+// A host that keeps serving a broken model: each of its copies replaces the one before, while
+// the copy the user had put there stays.
+TEST(SetAside, ADownloadReplacesOnlyTheEarlierCopyOfADownload) {
+  testing::TempDir dir("velamor-set-aside");
+  const fs::path model = dir.path() / "opus-mt-zh-en";
+  testing::write_file(model / "config.json", "the user's");
+  ASSERT_TRUE(set_aside(model));
+  for (const char* content : {"download 1", "download 2", "download 3"}) {
+    testing::write_file(model / "config.json", content);
+    auto moved = set_aside_download(model);
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(*moved, dir.path() / "opus-mt-zh-en.damaged-2");
+    EXPECT_FALSE(fs::exists(model));
+  }
+  EXPECT_EQ(testing::file_names(dir.path()),
+            (std::vector<std::string>{"opus-mt-zh-en.damaged", "opus-mt-zh-en.damaged-2"}));
+  EXPECT_EQ(testing::read_file(dir.path() / "opus-mt-zh-en.damaged" / "config.json"), "the user's");
+  EXPECT_FALSE(fs::exists(dir.path() / "opus-mt-zh-en.damaged" / DOWNLOADED_COPY_MARK));
+  EXPECT_EQ(testing::read_file(dir.path() / "opus-mt-zh-en.damaged-2" / "config.json"),
+            "download 3");
+  EXPECT_TRUE(fs::exists(dir.path() / "opus-mt-zh-en.damaged-2" / DOWNLOADED_COPY_MARK));
+
+  // The user's copy set aside later keeps a name of its own as well.
+  testing::write_file(model / "config.json", "the user's again");
+  auto kept = set_aside(model);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, dir.path() / "opus-mt-zh-en.damaged-3");
+  EXPECT_FALSE(set_aside_download(dir.path() / "absent"));
+}
+
 TEST(SetAside, MissingPathIsAnError) {
   testing::TempDir dir("velamor-set-aside");
   auto moved = set_aside(dir.path() / "absent");

@@ -127,12 +127,45 @@ uint16_t closed_loopback_port() {
   return listener ? listener->port() : 9;
 }
 
+namespace {
+
+constexpr auto PROBE_TIME = std::chrono::milliseconds(120);
+constexpr auto RETRY_PERIOD = std::chrono::milliseconds(100);
+
+}  // namespace
+
 std::vector<uint16_t> live_local_proxy_ports() {
   std::vector<uint16_t> live;
   for (uint16_t port : LOCAL_PROXY_PORTS) {
-    if (net::tcp_probe("127.0.0.1", port, std::chrono::milliseconds(120))) live.push_back(port);
+    if (net::tcp_probe("127.0.0.1", port, PROBE_TIME)) live.push_back(port);
   }
   return live;
+}
+
+::testing::AssertionResult local_proxy_ports_closed() {
+  std::vector<uint16_t> live;
+  const bool closed = wait_until(
+      [&] {
+        live = live_local_proxy_ports();
+        return live.empty();
+      },
+      LOCAL_PROXY_PORT_WAIT, RETRY_PERIOD);
+  if (closed) return ::testing::AssertionSuccess();
+  std::string ports;
+  for (uint16_t port : live) ports += " " + std::to_string(port);
+  return ::testing::AssertionFailure()
+         << "local proxy ports still held by another process after "
+         << scaled(LOCAL_PROXY_PORT_WAIT).count() << " ms:" << ports
+         << " (the program probes them, so this test needs them closed)";
+}
+
+::testing::AssertionResult wait_to_listen(uint16_t port, const std::function<bool()>& listen) {
+  if (wait_until(listen, LOCAL_PROXY_PORT_WAIT, RETRY_PERIOD)) return ::testing::AssertionSuccess();
+  const bool held = net::tcp_probe("127.0.0.1", port, PROBE_TIME);
+  return ::testing::AssertionFailure()
+         << "could not listen on 127.0.0.1:" << port << " for "
+         << scaled(LOCAL_PROXY_PORT_WAIT).count() << " ms: "
+         << (held ? "another process holds the port" : "nothing else accepts connections there");
 }
 
 DownloadEnv::DownloadEnv(const std::string& mirror, const std::string& main_host) {

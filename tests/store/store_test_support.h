@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -105,6 +104,20 @@ uint16_t closed_loopback_port();
 // when the test has not opened any itself).
 std::vector<uint16_t> live_local_proxy_ports();
 
+// How long a test waits, before scaling, for another process (another run of these tests) to
+// let go of a local-proxy port; such a process holds one for a few seconds at most.
+inline constexpr std::chrono::milliseconds LOCAL_PROXY_PORT_WAIT{10000};
+
+// Waits up to scaled(LOCAL_PROXY_PORT_WAIT) until no port of the local-proxy table accepts
+// connections. Every download probes them all, so a test that counts its attempts needs them
+// closed; the failure names the ports still held.
+::testing::AssertionResult local_proxy_ports_closed();
+
+// Calls `listen` until it succeeds or scaled(LOCAL_PROXY_PORT_WAIT) passes: for a test that must
+// listen on `port` itself, a port the program probes and so cannot choose. The failure names
+// the port and whether another process holds it.
+::testing::AssertionResult wait_to_listen(uint16_t port, const std::function<bool()>& listen);
+
 // Clears every proxy variable for the life of the object and points both download hosts at
 // the given origins.
 class DownloadEnv {
@@ -128,16 +141,8 @@ class DownloadSuite : public ::testing::Test {
     ASSERT_TRUE(host_->running());
     host_->set_rules(nlohmann::json::array());
     host_->clear_log();
-    foreign_ports_ = live_local_proxy_ports();
   }
 
-  // True (and says so) when a local proxy port is held by another process: the attempts of a
-  // download probe those ports, so a test that counts them cannot run.
-  bool skip_for_foreign_ports() const {
-    if (foreign_ports_.empty()) return false;
-    std::cout << "[ SKIPPED  ] a local proxy port is held by another process\n";
-    return true;
-  }
   std::filesystem::path cwd_dir() const { return tmp_.path() / "cwd"; }
   std::filesystem::path models() const { return tmp_.path() / "data" / "models"; }
 
@@ -148,7 +153,6 @@ class DownloadSuite : public ::testing::Test {
   ScopedEnv localappdata_{"LOCALAPPDATA", std::nullopt};
   ScopedEnv home_{"HOME", (tmp_.path() / "home").string()};
   ScopedCwd cwd_{(std::filesystem::create_directories(tmp_.path() / "cwd"), tmp_.path() / "cwd")};
-  std::vector<uint16_t> foreign_ports_;  // live at the start of the test
 };
 
 // An application handle whose data directory a test may change and whose record of events

@@ -1,12 +1,12 @@
 #include "store/translation_downloads.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -18,8 +18,10 @@
 #include "net/http_client.h"
 #include "store/model_lookup.h"
 #include "store/proxy_detection.h"
+#include "store/set_aside.h"
 #include "store/store_test_support.h"
 #include "store/translation_prefetch.h"
+#include "support/small_disk.h"
 #include "support/test_env.h"
 
 namespace velamor {
@@ -134,7 +136,7 @@ class TranslationDownloadTest : public testing::DownloadSuite {
 };
 
 TEST_F(TranslationDownloadTest, DownloadsTheFourFilesFromTheMirror) {
-  if (skip_for_foreign_ports()) GTEST_SKIP();
+  ASSERT_TRUE(testing::local_proxy_ports_closed());
   host_->set_rules(serve_all("opus-mt-zh-en", 0));
   auto result = ensure_translation_model("zh", "en");
   ASSERT_TRUE(result) << result.error();
@@ -176,7 +178,7 @@ TEST_F(TranslationDownloadTest, PresentAnywhereAlongTheSearchDirsMeansNoNetwork)
 }
 
 TEST_F(TranslationDownloadTest, DamagedCopyAlongTheSearchDirsCountsAsAbsent) {
-  if (skip_for_foreign_ports()) GTEST_SKIP();
+  ASSERT_TRUE(testing::local_proxy_ports_closed());
   // A 300-byte web page saved under the encoder's name, and a tokenizer.json cut short.
   const fs::path damaged = tmp_.path() / "cwd" / "models" / "opus-mt-en-zh";
   testing::write_translation_files(damaged);
@@ -203,7 +205,7 @@ TEST_F(TranslationDownloadTest, DamagedCopyAlongTheSearchDirsCountsAsAbsent) {
 }
 
 TEST_F(TranslationDownloadTest, UnreachableMirrorFallsBackToTheMainHostPerFile) {
-  if (skip_for_foreign_ports()) GTEST_SKIP();
+  ASSERT_TRUE(testing::local_proxy_ports_closed());
   DownloadEnv env("http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()),
                   host_->origin(1));
   host_->set_rules(serve_all("opus-mt-ja-en", 1));
@@ -216,12 +218,8 @@ TEST_F(TranslationDownloadTest, UnreachableMirrorFallsBackToTheMainHostPerFile) 
 }
 
 TEST_F(TranslationDownloadTest, NotFoundLeadsToTheNextRouteThroughALiveProxy) {
-  if (skip_for_foreign_ports()) GTEST_SKIP();
-  auto proxy = start_proxy(7890);
-  if (!proxy) {
-    std::cout << "[ SKIPPED  ] port 7890 is held by another process\n";
-    GTEST_SKIP();
-  }
+  ASSERT_TRUE(testing::local_proxy_ports_closed());
+  ASSERT_TRUE(testing::wait_to_listen(7890, [&] { return start_proxy(7890).has_value(); }));
   const std::string id = "opus-mt-ko-en";
   // Direct requests to the mirror get 404, requests through the proxy get the file.
   json rules = serve_all(id, 0);
@@ -241,7 +239,7 @@ TEST_F(TranslationDownloadTest, NotFoundLeadsToTheNextRouteThroughALiveProxy) {
 }
 
 TEST_F(TranslationDownloadTest, FirstRouteUsesNoProxyEvenFromTheEnvironment) {
-  if (skip_for_foreign_ports()) GTEST_SKIP();
+  ASSERT_TRUE(testing::local_proxy_ports_closed());
   auto proxy = start_proxy(0);
   ASSERT_TRUE(proxy);
   ScopedEnv env_proxy("http_proxy", "http://127.0.0.1:" + std::to_string(*proxy));
@@ -259,7 +257,7 @@ TEST_F(TranslationDownloadTest, FirstRouteUsesNoProxyEvenFromTheEnvironment) {
 // Where the hub is reachable only through a proxy that asks for a user and password, named in
 // the environment as http://user:password@host:port.
 TEST_F(TranslationDownloadTest, AuthenticatedEnvironmentProxyCarriesTheDownload) {
-  if (skip_for_foreign_ports()) GTEST_SKIP();
+  ASSERT_TRUE(testing::local_proxy_ports_closed());
   const uint16_t port = testing::closed_loopback_port();
   testing::TinyProxy proxy(port, testing::ProxyCredentials{"alice", "s3cr3t"});
   ASSERT_TRUE(proxy.running());
@@ -314,7 +312,7 @@ TEST_F(TranslationDownloadTest, AuthenticatedEnvironmentProxyCarriesTheDownload)
 }
 
 TEST_F(TranslationDownloadTest, PercentEncodedProxyPasswordIsDecodedForTheProxy) {
-  if (skip_for_foreign_ports()) GTEST_SKIP();
+  ASSERT_TRUE(testing::local_proxy_ports_closed());
   auto proxy = start_proxy(0, "alice:p@ss:w/rd");
   ASSERT_TRUE(proxy);
   ScopedEnv env_proxy("http_proxy",
@@ -336,7 +334,7 @@ TEST_F(TranslationDownloadTest, PercentEncodedProxyPasswordIsDecodedForTheProxy)
 }
 
 TEST_F(TranslationDownloadTest, FilesOverAThousandBytesAreKept) {
-  if (skip_for_foreign_ports()) GTEST_SKIP();
+  ASSERT_TRUE(testing::local_proxy_ports_closed());
   const std::string id = "opus-mt-de-en";
   const fs::path dir = model_dir(id);
   const std::string encoder = testing::onnx_model_bytes(1001);
@@ -354,7 +352,7 @@ TEST_F(TranslationDownloadTest, FilesOverAThousandBytesAreKept) {
 }
 
 TEST_F(TranslationDownloadTest, KeptFileThatFailsItsCheckIsSetAsideAndFetchedAgain) {
-  if (skip_for_foreign_ports()) GTEST_SKIP();
+  ASSERT_TRUE(testing::local_proxy_ports_closed());
   const std::string id = "opus-mt-fr-de";
   const fs::path dir = model_dir(id);
   // Left by an earlier download that installed what a broken host sent.
@@ -384,7 +382,7 @@ TEST_F(TranslationDownloadTest, KeptFileThatFailsItsCheckIsSetAsideAndFetchedAga
 // The mirror gives one kind of bad answer, the main host the healthy files: every file the
 // mirror spoils must come from the main host, and nothing spoilt may stand under a final name.
 TEST_F(TranslationDownloadTest, BadAnswersAreNeverInstalled) {
-  if (skip_for_foreign_ports()) GTEST_SKIP();
+  ASSERT_TRUE(testing::local_proxy_ports_closed());
   const fs::path page = served("page.html", html_page(300));
   const fs::path cut_tokenizer =
       served("tokenizer.json", testing::read_file(healthy_file(2)).substr(0, 2500));
@@ -494,7 +492,7 @@ TEST_F(TranslationDownloadTest, BadAnswersAreNeverInstalled) {
 }
 
 TEST_F(TranslationDownloadTest, FileFailingEverywhereEndsTheDownload) {
-  if (skip_for_foreign_ports()) GTEST_SKIP();
+  ASSERT_TRUE(testing::local_proxy_ports_closed());
   const std::string id = "opus-mt-es-en";
   // The mirror cuts the encoder off mid-body; the main host has nothing.
   host_->set_rules({{{"listener", 0},
@@ -518,7 +516,7 @@ TEST_F(TranslationDownloadTest, FileFailingEverywhereEndsTheDownload) {
 }
 
 TEST_F(TranslationDownloadTest, FailedAttemptLeavesNoPartFileAndLaterFilesStay) {
-  if (skip_for_foreign_ports()) GTEST_SKIP();
+  ASSERT_TRUE(testing::local_proxy_ports_closed());
   const std::string id = "opus-mt-ru-en";
   // The mirror cuts the decoder off mid-body and has nothing else; the main host has every
   // file but config.json. The three files done before the failure stay on disk.
@@ -538,7 +536,7 @@ TEST_F(TranslationDownloadTest, FailedAttemptLeavesNoPartFileAndLaterFilesStay) 
 }
 
 TEST_F(TranslationDownloadTest, UncreatableTemporaryFileSkipsTheHostsOtherRoutes) {
-  if (skip_for_foreign_ports()) GTEST_SKIP();
+  ASSERT_TRUE(testing::local_proxy_ports_closed());
   auto proxy = start_proxy(0);
   ASSERT_TRUE(proxy);
   // A live environment proxy gives a second route.
@@ -561,8 +559,81 @@ TEST_F(TranslationDownloadTest, UncreatableTemporaryFileSkipsTheHostsOtherRoutes
   EXPECT_TRUE(log[1]["via"].is_null());
 }
 
+// A models folder on a disk that is full, read-only or closed to us: the error names the disk,
+// not the network.
+struct DiskCase {
+  const char* name;
+  // Breaks the models folder (a small disk) for the pair's folder `pair_dir`.
+  std::function<bool(testing::SmallDisk& disk, const fs::path& pair_dir)> break_it;
+  std::string error;  // with "{dir}" for the pair's folder
+  size_t attempts;
+};
+void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.name; }
+
+class ModelsFolderDisk : public TranslationDownloadTest,
+                         public ::testing::WithParamInterface<DiskCase> {};
+
+TEST_P(ModelsFolderDisk, TheErrorNamesTheDisk) {
+  ASSERT_TRUE(testing::local_proxy_ports_closed());
+  const DiskCase& c = GetParam();
+  const std::string id = "opus-mt-de-en";
+  testing::SmallDisk disk(tmp_.path() / "data" / "models", 64 * 1024);
+  if (!disk.ok()) GTEST_SKIP() << disk.error();
+  ASSERT_TRUE(c.break_it(disk, model_dir(id)));
+  // An encoder larger than the disk, on both hosts.
+  json rules = json::array();
+  for (int listener : {0, 1}) {
+    rules.push_back(
+        {{"listener", listener}, {"path", file_path(id, FILES[0])}, {"body_size", 300000}});
+  }
+  host_->set_rules(rules);
+  Result<> result = success();
+  {
+    testing::ScopedFileModesApply modes;
+    result = ensure_translation_model("de", "en");
+  }
+  if (fs::exists(model_dir(id))) ::chmod(model_dir(id).c_str(), 0755);
+  (void)disk.set_read_only(false);
+  ASSERT_FALSE(result);
+  std::string expected = c.error;
+  if (auto at = expected.find("{dir}"); at != std::string::npos) {
+    expected.replace(at, 5, model_dir(id).string());
+  }
+  EXPECT_EQ(result.error(), expected);
+  EXPECT_EQ(host_->log().size(), c.attempts);
+  if (fs::exists(model_dir(id))) {
+    EXPECT_EQ(testing::file_names(model_dir(id)), std::vector<std::string>{})
+        << "no .part file stays";
+  }
+  auto events = app_->events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().payload, status_json(expected, id, "error"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disks, ModelsFolderDisk,
+    ::testing::Values(
+        DiskCase{"Full", [](testing::SmallDisk&, const fs::path&) { return true; },
+                 "下载翻译模型失败 (onnx/encoder_model_int8.onnx)，模型目录所在的磁盘空间不足", 1},
+        DiskCase{"ReadOnly",
+                 [](testing::SmallDisk& disk, const fs::path& pair_dir) {
+                   fs::create_directories(pair_dir);
+                   return disk.set_read_only(true);
+                 },
+                 "下载翻译模型失败 (onnx/encoder_model_int8.onnx)，模型目录所在的磁盘为只读", 2},
+        DiskCase{"NoWritePermission",
+                 [](testing::SmallDisk&, const fs::path& pair_dir) {
+                   fs::create_directories(pair_dir);
+                   return ::chmod(pair_dir.c_str(), 0555) == 0;
+                 },
+                 "下载翻译模型失败 (onnx/encoder_model_int8.onnx)，模型目录没有写入权限", 2},
+        DiskCase{"FolderOnAReadOnlyDisk",
+                 [](testing::SmallDisk& disk, const fs::path&) { return disk.set_read_only(true); },
+                 "无法创建模型目录 {dir}: 磁盘为只读", 0}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 TEST_F(TranslationDownloadTest, ConcurrentDownloadOfTheSameModelIsRefused) {
-  if (skip_for_foreign_ports()) GTEST_SKIP();
+  ASSERT_TRUE(testing::local_proxy_ports_closed());
   const std::string id = "opus-mt-it-en";
   json rules = serve_all(id, 0);
   rules[0]["piece"] = 200;
@@ -601,7 +672,7 @@ TEST_F(TranslationDownloadTest, UncreatableModelDirectoryIsAnErrorEvent) {
 }
 
 TEST_F(TranslationDownloadTest, PrefetchFetchesTheFourPairsInOrderAndLogsErrors) {
-  if (skip_for_foreign_ports()) GTEST_SKIP();
+  ASSERT_TRUE(testing::local_proxy_ports_closed());
   json rules = json::array();
   for (const char* id : {"opus-mt-zh-en", "opus-mt-ja-en"}) {
     for (auto& r : serve_all(id, 0)) rules.push_back(r);
@@ -630,8 +701,64 @@ TEST_F(TranslationDownloadTest, PrefetchFetchesTheFourPairsInOrderAndLogsErrors)
                                              "opus-mt-ko-en:downloading", "opus-mt-ko-en:error"}));
 }
 
+// With a check, "ready" waits for its verdict: a copy that does not load is fetched once more
+// when the check asks for it, and a failure ends with the check's text.
+TEST_F(TranslationDownloadTest, ReadyOnlyOnceTheCheckFindsThatTheModelLoads) {
+  ASSERT_TRUE(testing::local_proxy_ports_closed());
+  host_->set_rules(serve_all("opus-mt-de-en", 0));
+  std::vector<InstalledModel::Outcome> verdicts = {InstalledModel::Outcome::FetchAgain,
+                                                   InstalledModel::Outcome::Failed};
+  std::vector<std::string> checked;
+  std::vector<std::string> copies;
+  const InstalledCheck check = [&](const std::string& src, const std::string& tgt,
+                                   const fs::path& dir) {
+    checked.push_back(src + "-" + tgt + " " + dir.filename().string());
+    expect_healthy_model(dir);
+    const InstalledModel::Outcome outcome = verdicts.at(checked.size() - 1);
+    // As the engine does before it asks for the files again: the copy goes out of the way.
+    auto moved = set_aside_translation_model(dir);
+    EXPECT_TRUE(moved && moved->downloaded_in_this_run);
+    if (moved) copies.push_back(moved->copy.filename().string());
+    return InstalledModel{outcome, outcome == InstalledModel::Outcome::Failed ? "broken" : ""};
+  };
+  auto result = ensure_translation_model("de", "en", check);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "broken");
+  EXPECT_EQ(checked, (std::vector<std::string>{"de-en opus-mt-de-en", "de-en opus-mt-de-en"}));
+  // Both downloads fetched all four files; the second copy took the place of the first.
+  EXPECT_EQ(logged_paths(0).size(), 8u);
+  EXPECT_EQ(copies, (std::vector<std::string>{"opus-mt-de-en.damaged", "opus-mt-de-en.damaged"}));
+  EXPECT_EQ(testing::file_names(model_dir("opus-mt-de-en").parent_path()),
+            (std::vector<std::string>{"opus-mt-de-en.damaged"}));
+  std::vector<std::string> statuses;
+  for (const auto& e : app_->events()) statuses.push_back(json::parse(e.payload)["status"]);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"downloading", "downloading", "error"}));
+  EXPECT_EQ(app_->events().back().payload, status_json("broken", "opus-mt-de-en", "error"));
+
+  // A check that finds the model loading lets the download end as ever.
+  app_->clear_events();
+  host_->clear_log();
+  auto ready = ensure_translation_model("de", "en", [](auto&&...) { return InstalledModel{}; });
+  ASSERT_TRUE(ready) << ready.error();
+  expect_healthy_model(model_dir("opus-mt-de-en"));
+  ASSERT_EQ(app_->events().size(), 2u);
+  EXPECT_EQ(app_->events()[1].payload, status_json("离线翻译模型已就绪", "opus-mt-de-en", "ready"));
+}
+
+// Only a directory that a download of this run filled counts as the program's own copy.
+TEST_F(TranslationDownloadTest, ACopyTheUserPutThereIsKeptBesideTheDownloadedOne) {
+  const fs::path user = model_dir("opus-mt-es-en");
+  testing::write_translation_files(user);
+  auto moved = set_aside_translation_model(user);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_FALSE(moved->downloaded_in_this_run);
+  EXPECT_EQ(moved->copy.filename(), "opus-mt-es-en.damaged");
+  EXPECT_FALSE(fs::exists(moved->copy / DOWNLOADED_COPY_MARK));
+  EXPECT_FALSE(set_aside_translation_model(user)) << "nothing left to move";
+}
+
 TEST_F(TranslationDownloadTest, TaskRunsTheDownloadAndDropsTheResult) {
-  if (skip_for_foreign_ports()) GTEST_SKIP();
+  ASSERT_TRUE(testing::local_proxy_ports_closed());
   host_->set_rules(serve_all("opus-mt-zh-ko", 1));
   std::thread(ensure_translation_model_task, "zh", "ko").join();
   EXPECT_TRUE(find_translation_model_dir("zh", "ko"));

@@ -164,6 +164,10 @@ const Damage DAMAGES[] = {
     {"VocabularyLargerThanNVocab", [](std::string& b) { put_i32(b, VOCAB, 51866); },
      "vocabulary of 51866 tokens", true},
     {"AbsurdTokenLength", [](std::string& b) { put_i32(b, VOCAB + 4, -16); }, "bytes long", true},
+    // The first 256 tokens are single bytes, " " among them (id 220): whisper.cpp would throw
+    // at its first decoding without it.
+    {"NoSpaceToken", [](std::string& b) { b[VOCAB + 4 + 220 * 5 + 4] = '\x01'; },
+     "the vocabulary has no token \" \"", true},
     {"CutInHalf", [](std::string& b) { b.resize(b.size() / 2); }, "header implies", true},
     {"OneByteShort", [](std::string& b) { b.pop_back(); }, "header implies", true},
     {"OneByteTooMany", [](std::string& b) { b.push_back('\0'); }, "header implies", true},

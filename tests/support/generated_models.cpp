@@ -39,6 +39,14 @@ std::filesystem::path generated_whisper_model(const WhisperModelSpec& spec) {
     name += "-" + std::to_string(*spec.size);
     args += " --size " + std::to_string(*spec.size);
   }
+  if (spec.tokens) {
+    name += "-tokens" + std::to_string(*spec.tokens);
+    args += " --tokens " + std::to_string(*spec.tokens);
+  }
+  if (spec.end_after) {
+    name += "-end" + std::to_string(*spec.end_after);
+    args += " --end-after " + std::to_string(*spec.end_after);
+  }
   if (spec.language != "en") {
     name += "-" + spec.language;
     args += " --language " + spec.language;

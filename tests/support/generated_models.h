@@ -17,6 +17,10 @@ struct WhisperModelSpec {
   std::optional<uint64_t> size;  // exact size, reached by padding the vocabulary
   // --language: what detection settles on, with words that depend on the prompt's language
   std::string language = "en";
+  // --tokens: only the first N byte tokens in the vocabulary (below 221 the " " token is gone)
+  std::optional<int> tokens;
+  // --end-after: every run decodes this many words and then ends
+  std::optional<int> end_after;
 };
 
 // The file for `spec`, generated on first use.

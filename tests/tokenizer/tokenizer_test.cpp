@@ -249,6 +249,72 @@ TEST(Tokenizer, RegexPatternsLeaveThePosixRegexOfTheProcessAlone) {
   ::regfree(&posix);
 }
 
+// A pattern that backtracks without end: Oniguruma's defaults spend about a minute on one search
+// of 5000 "a"; bounded, the encoding fails at once with an error that blames the pattern.
+struct CatastrophicCase {
+  const char* name;
+  void (*place)(json& doc, const std::string& pattern);
+};
+
+class CatastrophicPattern : public ::testing::TestWithParam<CatastrophicCase> {};
+
+TEST_P(CatastrophicPattern, FailsTheEncodingInsteadOfHoldingIt) {
+  json doc = small();
+  GetParam().place(doc, "a*a*a*\\d");
+  Tokenizer t = load(doc);
+  auto r = t.encode(std::string(5000, 'a'), true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(is_pattern_limit_error(r.error())) << r.error();
+  EXPECT_NE(r.error().find("a*a*a*\\d"), std::string::npos) << r.error();
+  // A text the pattern matches quickly is encoded as ever, and a short run of "a" as well.
+  EXPECT_TRUE(t.encode("aaa1 b", true).ok());
+  EXPECT_TRUE(t.encode(std::string(20, 'a'), true).ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, CatastrophicPattern,
+    ::testing::Values(CatastrophicCase{"replace_normalizer",
+                                       [](json& doc, const std::string& pattern) {
+                                         doc["normalizer"] = {{"type", "Replace"},
+                                                              {"pattern", {{"Regex", pattern}}},
+                                                              {"content", "c"}};
+                                       }},
+                      CatastrophicCase{"split_pre_tokenizer",
+                                       [](json& doc, const std::string& pattern) {
+                                         doc["pre_tokenizer"] = {{"type", "Split"},
+                                                                 {"pattern", {{"Regex", pattern}}},
+                                                                 {"behavior", "Isolated"},
+                                                                 {"invert", false}};
+                                       }}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Tokenizer, OrdinaryPatternsOnLongTextsStayWithinTheBound) {
+  json doc = small();
+  doc["pre_tokenizer"] = {
+      {"type", "Split"},
+      {"pattern",
+       {{"Regex",
+         "'s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)|\\s+"}}},
+      {"behavior", "Isolated"},
+      {"invert", false}};
+  doc["normalizer"] = {{"type", "Replace"}, {"pattern", {{"Regex", " {2,}"}}}, {"content", " "}};
+  Tokenizer t = load(doc);
+  std::string text;
+  while (text.size() < 20000) text += "ab c, ba's  cab 12 ";
+  auto r = t.encode(text, true);
+  EXPECT_TRUE(r.ok()) << r.error();
+  EXPECT_FALSE(is_pattern_limit_error("regex search failed for 'x': invalid argument"));
+}
+
+TEST(Tokenizer, LargestIdCountsAddedTokensAndTheTemplate) {
+  json doc = small();  // 12 pieces: ids 0 to 11
+  EXPECT_EQ(load(doc).max_token_id(), 11u);
+  doc["added_tokens"].push_back(special(99, "<extra>"));  // not a piece: the next id, 12
+  EXPECT_EQ(load(doc).max_token_id(), 12u);
+  doc["post_processor"]["special_tokens"]["</s>"]["ids"] = {70000};
+  EXPECT_EQ(load(doc).max_token_id(), 70000u);
+}
+
 TEST_P(TokenizerRefusal, NamesWhatItRefuses) {
   json doc = small();
   GetParam().change(doc);

@@ -183,8 +183,8 @@ def past_name(j, part, kind):
     return "past_key_values.%d.%s.%s" % (j, part, kind)
 
 
-def present_name(j, part, kind):
-    return "present.%d.%s.%s" % (j, part, kind)
+def present_name(j, part, kind, prefix="present"):
+    return "%s.%d.%s.%s" % (prefix, j, part, kind)
 
 
 def cache_constant(j, kind_index):
@@ -210,6 +210,8 @@ class CopySpec:
         self.logits = kw.get("logits", "normal")    # normal|none|scalar|empty|three|int
         self.drop_present = kw.get("drop_present")  # an output name to leave out
         self.encoder_output = kw.get("encoder_output", "last_hidden_state")
+        self.present_prefix = kw.get("present_prefix", "present")  # of the present outputs
+        self.max_positions = kw.get("max_positions", 512)  # longer inputs fail like a real one's
         self.config = kw.get("config", {})          # overrides of config.json
 
 
@@ -221,7 +223,14 @@ def build_copy_encoder(spec):
     col = b.op("Unsqueeze", [masked, b.i64([2])])
     unit = np.zeros([spec.d_model], dtype=np.float32)
     unit[0] = 1.0
-    b.op("Mul", [col, b.f32(unit)], out=spec.encoder_output)
+    hidden = b.op("Mul", [col, b.f32(unit)])
+    # Zero "position embeddings" of max_positions rows, sliced to the input's length and added
+    # as a real encoder does: a longer input fails to broadcast in the Add.
+    table = b.op("ConstantOfShape", [b.i64([spec.max_positions, 1])],
+                 value=numpy_helper.from_array(np.zeros([1], dtype=np.float32)))
+    n = b.op("Unsqueeze", [b.op("Gather", [b.op("Shape", ["input_ids"]), b.i64(1)]), b.i64([0])])
+    positions = b.op("Slice", [table, b.i64([0]), n, b.i64([0])])
+    b.op("Add", [hidden, b.op("Unsqueeze", [positions, b.i64([0])])], out=spec.encoder_output)
     graph = helper.make_graph(
         b.nodes, "marian-encoder",
         [value_info("input_ids", I64, ["batch_size", "encoder_sequence_length"]),
@@ -371,11 +380,11 @@ def decoder_io(spec, vocab_size):
             inputs.append(value_info(past_name(j, "encoder", kind), F,
                                      ["batch_size", H, "encoder_sequence_length_out", hd]))
         for kind in KINDS:
-            names.append(present_name(j, "decoder", kind))
+            names.append(present_name(j, "decoder", kind, spec.present_prefix))
             outputs.append(value_info(names[-1], F, ["batch_size", H,
                                                      "past_decoder_sequence_length + 1", hd]))
         for kind in KINDS:
-            names.append(present_name(j, "encoder", kind))
+            names.append(present_name(j, "encoder", kind, spec.present_prefix))
             outputs.append(value_info(names[-1], F,
                                       ["batch_size", H, "encoder_sequence_length_out", hd]))
     inputs.append(value_info("use_cache_branch", BOOL, [1]))
@@ -448,6 +457,7 @@ TEST_FIXTURES = {
     "missing-present": CopySpec(drop_present="present.1.decoder.value"),
     "missing-present-encoder": CopySpec(drop_present="present.0.encoder.key"),
     "no-encoder-output": CopySpec(encoder_output="hidden_states"),
+    "other-present-names": CopySpec(present_prefix="present_key_values"),
 }
 
 

@@ -37,7 +37,10 @@ ends, whatever the token budget above N: benchmarks compare runs of a known leng
 
 Usage: gen_whisper_model.py --preset test|tiny|base|turbo --out PATH [--seed N]
                            [--ftype f16|f32|q5_0|q8_0] [--fill random|zeros] [--size N]
-                           [--end-after N] [--language CODE]
+                           [--end-after N] [--language CODE] [--tokens N]
+
+--tokens N keeps only the first N byte tokens in the vocabulary (whisper.cpp fills in the rest):
+with fewer than 221 the token " " is missing, which whisper.cpp throws on when it decodes.
 """
 
 import argparse
@@ -277,8 +280,10 @@ def filler_tokens(extra):
 
 
 def write_model(path, preset, seed, ftype="f16", fill="random", size=None, end_after=None,
-                language="en"):
-    p = PRESETS[preset]
+                language="en", tokens=None):
+    p = dict(PRESETS[preset])
+    if tokens is not None:
+        p["n_tokens"] = tokens
     n_vocab = p.get("n_vocab", N_VOCAB)
     n_mels = p.get("n_mels", N_MELS)
     header_ftype, wtype = FTYPES[ftype]
@@ -420,12 +425,16 @@ def main():
     ap.add_argument("--end-after", type=int, help="words decoded before end-of-text")
     ap.add_argument("--language", choices=sorted(LANGUAGE_IDS), default="en",
                     help="the language that detection settles on")
+    ap.add_argument("--tokens", type=int,
+                    help="store only the first N (at most 256) byte tokens of the vocabulary")
     args = ap.parse_args()
+    if args.tokens is not None and not 1 <= args.tokens <= 256:
+        ap.error("--tokens must lie between 1 and 256")
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     if args.end_after is not None and not 1 <= args.end_after <= N_TEXT_CTX - PROMPT_LENGTH:
         ap.error("--end-after must lie between 1 and %d" % (N_TEXT_CTX - PROMPT_LENGTH))
     write_model(args.out, args.preset, args.seed, args.ftype, args.fill, args.size, args.end_after,
-                args.language)
+                args.language, args.tokens)
     print(f"wrote {args.out} ({os.path.getsize(args.out)} bytes)", file=sys.stderr)
 
 

@@ -194,6 +194,17 @@ TEST(Languages, RouteTranslationPair) {
       {"ja", "tha_Thai", {}, "暂不支持离线翻译的目标语言: tha_Thai"},
       {"pt", "vie_Latn", {}, "暂不支持离线翻译的源语言: pt"},
       {"en", "yue_Hant", {{"en", "zh"}}, nullptr},
+      // Sources outside the table are refused, not routed as Chinese; the target side keeps
+      // its default.
+      {"sr", "eng_Latn", {}, "暂不支持离线翻译的源语言: sr"},
+      {"hr", "zho_Hans", {}, "暂不支持离线翻译的源语言: hr"},
+      {"sw", "eng_Latn", {}, "暂不支持离线翻译的源语言: sw"},
+      {"auto", "eng_Latn", {}, "暂不支持离线翻译的源语言: auto"},
+      {"", "eng_Latn", {}, "暂不支持离线翻译的源语言: "},
+      {"zh-SG", "eng_Latn", {}, "暂不支持离线翻译的源语言: zh-SG"},
+      {" ZH_cn ", "eng_Latn", {{"zh", "en"}}, nullptr},
+      {"Zho_Hant", "eng_Latn", {{"zh", "en"}}, nullptr},
+      {"en-US", "klingon", {{"en", "zh"}}, nullptr},
   };
   for (const Case& c : cases) {
     Result<Hops> route = route_translation_pair(c.src, c.tgt);

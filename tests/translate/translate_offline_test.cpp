@@ -3,8 +3,10 @@
 // cache with its idle thread, and the real download of a missing model from a local HTTP server.
 #include "translate/translate.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -12,13 +14,17 @@
 #include <latch>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "core/app_state.h"
 #include "core/log.h"
 #include "store/model_lookup.h"
 #include "support/child_process.h"
 #include "support/recording_app_handle.h"
+#include "support/small_disk.h"
 #include "support/test_env.h"
+#include "support/time_scale.h"
+#include "translate/clean_output.h"
 #include "translate/model_cache.h"
 
 namespace velamor {
@@ -120,6 +126,8 @@ TEST_F(TranslateOffline, BlankSameLanguageAndUnroutableTouchNoModel) {
   EXPECT_EQ(translate("Bonjour", "pt", "eng_Latn"), "error: 暂不支持离线翻译的源语言: pt");
   EXPECT_EQ(translate("hello", "en", "jpn_Jpan"), "error: 暂不支持 en → ja 的离线翻译");
   EXPECT_EQ(translate("hello", "en", "vie_Latn"), "error: 暂不支持离线翻译的目标语言: vie_Latn");
+  // A source without a model of its own is refused, not answered by the Chinese model.
+  EXPECT_EQ(translate("Dobar dan", "sr", "zho_Hans"), "error: 暂不支持离线翻译的源语言: sr");
   EXPECT_FALSE(model_cache_created());
   EXPECT_FALSE(idle_unloader_started());
 }
@@ -197,6 +205,7 @@ struct DownloadCalls {
   std::vector<std::pair<std::string, std::string>> pairs;
   std::vector<std::thread::id> threads;
   std::latch release{1};
+  size_t ended = 0;
 };
 DownloadCalls g_calls;  // lives as long as the download threads that use it
 
@@ -207,6 +216,8 @@ void recording_download(std::string src, std::string tgt) {
     g_calls.threads.push_back(std::this_thread::get_id());
   }
   g_calls.release.wait();  // a download that takes as long as the test wants
+  std::lock_guard lock(g_calls.mutex);
+  ++g_calls.ended;
 }
 
 TEST_F(TranslateOffline, MissingModelAnswersAtOnceWhileItsDownloadRunsElsewhere) {
@@ -231,6 +242,13 @@ TEST_F(TranslateOffline, MissingModelAnswersAtOnceWhileItsDownloadRunsElsewhere)
     EXPECT_NE(calls.threads[0], std::this_thread::get_id());
   }
   calls.release.count_down();
+  // Both downloads end before the test does.
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        std::lock_guard lock(calls.mutex);
+        return calls.ended == 2;
+      },
+      5s));
 }
 
 std::mutex g_damaged_mutex;
@@ -269,7 +287,7 @@ TEST_F(TranslateOffline, ModelThatFailsToLoadIsSetAsideAndFetchedAgain) {
       << log;
   EXPECT_NE(log.find(" at line 1 column "), std::string::npos) << log;
   EXPECT_NE(log.find("; set aside as models/opus-mt-zh-en.damaged\n"), std::string::npos) << log;
-  for (int i = 0; i < 500 && recorded_downloads().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::wait_until([] { return !recorded_downloads().empty(); }, 5s));
   EXPECT_EQ(recorded_downloads(), std::vector<std::string>{"zh-en"});
 
   // Now simply missing while its download runs.
@@ -285,6 +303,9 @@ TEST_F(TranslateOffline, ModelThatFailsToLoadIsSetAsideAndFetchedAgain) {
       "{\"model\": {\"type\": \"Unknown\"}}");
   EXPECT_EQ(testing::read_file(work_.path() / "models" / "opus-mt-zh-en.damaged" / "config.json"),
             "{\"d_model\": }");
+  // Each of the three misses started a download; all of them end before the test does.
+  EXPECT_TRUE(testing::wait_until([] { return recorded_downloads().size() == 3; }, 5s));
+  EXPECT_EQ(recorded_downloads(), (std::vector<std::string>{"zh-en", "zh-en", "zh-en"}));
 }
 
 TEST_F(TranslateOffline, DamagedModelThatCannotBeMovedAsksToBeDeleted) {
@@ -307,13 +328,96 @@ TEST_F(TranslateOffline, DamagedModelThatCannotBeMovedAsksToBeDeleted) {
   EXPECT_EQ(recorded_downloads().size(), downloads_before) << "the same copy would be found again";
 }
 
+// On a read-only disk the text also says why the folder cannot be moved.
+TEST_F(TranslateOffline, DamagedModelOnAReadOnlyDiskNamesTheDisk) {
+  set_download_task_for_testing(&record_download);
+  testing::SmallDisk disk(work_.path() / "models", 1024 * 1024);
+  if (!disk.ok()) GTEST_SKIP() << disk.error();
+  const fs::path broken = place("copy", "ru-en");
+  testing::write_file(broken / "config.json", "{\"d_model\": }");
+  ASSERT_TRUE(disk.set_read_only(true));
+  const std::string answer = translate("привет", "ru", "eng_Latn");
+  EXPECT_TRUE(disk.set_read_only(false));
+  EXPECT_EQ(answer,
+            "error: 离线翻译模型文件已损坏且无法移开（模型目录所在的磁盘为只读），请删除 "
+            "models/opus-mt-ru-en 后重试");
+  EXPECT_TRUE(fs::exists(broken / "config.json"));
+}
+
 TEST_F(TranslateOffline, DecodingErrorOfTheSecondHopIsReturned) {
   place("neko-cat", "ja-en");
-  place("no-logits", "en-zh");
-  EXPECT_EQ(translate("neko", "ja", "zho_Hans"), "error: decoder logits missing");
+  // Logits declared without dimensions: it loads, and fails only when it decodes.
+  place("logits-scalar", "en-zh");
+  EXPECT_EQ(translate("neko", "ja", "zho_Hans"), "error: bad logits shape");
   // Both models stay cached; the first hop's "cat" is not returned anywhere.
   EXPECT_EQ(cached_ids_sorted(), (std::vector<std::string>{"opus-mt-en-zh", "opus-mt-ja-en"}));
   EXPECT_EQ(translate("neko", "ja", "eng_Latn"), "cat");
+}
+
+size_t characters(const std::string& text) {
+  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+// Sentences of words the copy models know, each with its number so that no stretch repeats (the
+// clean-up would collapse three copies in a row), up to `chars` characters.
+std::string numbered_sentences(size_t chars, const std::vector<std::string>& words,
+                               const std::string& space) {
+  std::string text;
+  uint32_t state = 12345;
+  for (int n = 1;; ++n) {
+    std::string sentence;
+    const int count = 2 + static_cast<int>((state = state * 1103515245u + 12345u) >> 16) % 4;
+    size_t previous = words.size();
+    for (int i = 0; i < count; ++i) {
+      state = state * 1103515245u + 12345u;
+      size_t w = (state >> 16) % words.size();
+      if (w == previous) w = (w + 1) % words.size();  // no word twice in a row
+      sentence += (i > 0 ? space : "") + words[w];
+      previous = w;
+    }
+    sentence += space + std::to_string(n) + ".";
+    if (characters(text) + 1 + characters(sentence) > chars) break;
+    text += (text.empty() ? "" : " ") + sentence;
+  }
+  return text;
+}
+
+// Past the encoder's 512 positions (where the runtime failed in one of the encoder's nodes) a
+// text is cut at its sentence ends and translated piece by piece, also through English.
+TEST_F(TranslateOffline, LongTextsAreTranslatedPieceByPiece) {
+  place("copy", "zh-en");
+  place("copy", "ja-en");
+  place("copy", "en-fr");
+  const std::string han = numbered_sentences(1000, {"你", "好", "世", "界", "猫", "狗"}, "");
+  const std::string latin = numbered_sentences(
+      5000, {"hello", "world", "good", "morning", "cat", "dog", "the", "go"}, " ");
+  for (const auto& [text, src, tgt] :
+       {std::tuple<std::string, const char*, const char*>{han, "zh", "eng_Latn"},
+        {latin, "ja", "fra_Latn"}}) {
+    SCOPED_TRACE(src);
+    ASSERT_GT(characters(text), 990u);
+    ASSERT_EQ(clean_translation_output(text), text) << "the text itself would be changed";
+    const std::string out = translate(text, src, tgt);
+    EXPECT_EQ(out.find("Non-zero status code"), std::string::npos) << out.substr(0, 300);
+    EXPECT_EQ(out, text);
+  }
+  // 5000 characters through two models: the pieces of the first hop are joined, then cut
+  // again for the second.
+  EXPECT_EQ(count_lines("[translate] loaded opus-mt-ja-en"), 1);
+  EXPECT_EQ(count_lines("[translate] loaded opus-mt-en-fr"), 1);
+}
+
+TEST_F(TranslateOffline, ASentenceThatCannotBeCutIsRefusedInChinese) {
+  place("copy", "zh-en");
+  std::string cats;  // 600 ids without a sentence end, a clause mark or white space
+  for (int i = 0; i < 600; ++i) cats += "猫";
+  EXPECT_EQ(translate(cats, "zh", "eng_Latn"),
+            "error: 文本中有一句过长，无法拆分后离线翻译，请分段翻译");
+  // The model is not to blame: it stays and translates the next text.
+  EXPECT_EQ(cached_translation_model_ids(), std::vector<std::string>{"opus-mt-zh-en"});
+  EXPECT_EQ(translate("hello world", "zh", "eng_Latn"), "hello world");
 }
 
 TEST_F(TranslateOffline, IdleModelsLeaveAfterNinetySeconds) {
@@ -384,10 +488,11 @@ server.serve_forever()
   int port_ = 0;
 };
 
-// Lays out the generated "copy" model under `root`/www as the hub holds the model `id`.
-void put_on_hub(const fs::path& root, const std::string& id) {
+// Lays out a model directory (the generated "copy" model unless told otherwise) under `root`/www
+// as the hub holds the model `id`.
+void put_on_hub(const fs::path& root, const std::string& id,
+                const fs::path& fixture = testing::test_data_dir() / "marian" / "copy") {
   const fs::path remote = root / "www" / "pelloran" / id / "resolve" / "main";
-  const fs::path fixture = testing::test_data_dir() / "marian" / "copy";
   fs::create_directories(remote / "onnx");
   for (const char* f : {"encoder_model_int8.onnx", "decoder_model_merged_int8.onnx"}) {
     fs::copy_file(fixture / f, remote / "onnx" / f);
@@ -476,6 +581,155 @@ TEST_F(TranslateOffline, BrokenDownloadIsRepairedWithoutTheParserMessage) {
   EXPECT_EQ(testing::read_file(fs::path(installed.string() + ".damaged") / "tokenizer.json"),
             broken);
   EXPECT_EQ(translate("hola mundo", "es", "eng_Latn"), "hola mundo");
+}
+
+// A host that keeps serving a broken model: the pair is fetched once more at most, never
+// announced ready while it does not load, leaves one copy of the download on disk beside what
+// the user had put there, and then says that the host's file is broken.
+struct BrokenHostCase {
+  const char* name;
+  bool users_broken_copy;  // a copy of the user's that fails to load is there first
+  bool loads;              // the served model loads, and fails at a sentence (its pattern)
+};
+
+class HostServingABrokenModel : public TranslateOffline,
+                                public ::testing::WithParamInterface<BrokenHostCase> {};
+
+TEST_P(HostServingABrokenModel, IsFetchedOnceMoreAndThenNamed) {
+  const BrokenHostCase& c = GetParam();
+  const std::string pair = "opus-mt-it-en";
+  const fs::path models = g_process_dir / "appdata" / "models";
+  const fs::path served = work_.path() / "served";
+  fs::copy(testing::test_data_dir() / "marian" / "copy", served, fs::copy_options::recursive);
+  if (c.loads) {
+    // A pattern that backtracks without end on a long run of "a".
+    auto tokenizer = nlohmann::json::parse(testing::read_file(served / "tokenizer.json"));
+    tokenizer["normalizer"] = {
+        {"type", "Replace"}, {"pattern", {{"Regex", "a*a*a*\\d"}}}, {"content", ""}};
+    testing::write_file(served / "tokenizer.json", tokenizer.dump());
+  } else {
+    // Valid ONNX, but narrower than the decoder takes.
+    fs::copy_file(testing::test_data_dir() / "marian" / "copy-small" / "encoder_model_int8.onnx",
+                  served / "encoder_model_int8.onnx", fs::copy_options::overwrite_existing);
+  }
+  put_on_hub(work_.path() / "host", pair, served);
+  ModelHost host(work_.path() / "host", 0.0);
+  ASSERT_TRUE(host.ok());
+  testing::ScopedEnv mirror("VELAMOR_MIRROR_HOST", host.origin());
+  testing::ScopedEnv main_host("VELAMOR_MODEL_HOST", host.origin());
+  if (c.users_broken_copy) {
+    fs::create_directories(models);
+    fs::copy(testing::test_data_dir() / "marian" / "copy", models / pair,
+             fs::copy_options::recursive);
+    testing::write_file(models / pair / "config.json", "{\"d_model\": }");
+  }
+  const size_t before = g_app->events().size();
+  auto count = [&](const char* status) {
+    return status_count(g_app->events(), before, pair, status);
+  };
+  auto wait_for = [&](const char* status, int n) {
+    return g_app->wait_for(
+        [&](const auto& events) { return status_count(events, before, pair, status) >= n; }, 60s);
+  };
+  const std::string host_broken = "error: " + fmt::format(MODEL_HOST_BROKEN_ERROR, pair);
+  const std::string long_run(5000, 'a');
+
+  EXPECT_EQ(translate("hello", "it", "eng_Latn"),
+            c.users_broken_copy ? "error: 离线翻译模型文件已损坏，正在重新下载，下载完成后自动生效"
+                                : "error: 离线翻译模型正在下载，下载完成后自动生效");
+  if (c.loads) {
+    ASSERT_TRUE(wait_for("ready", 1));
+    EXPECT_EQ(translate("hello world", "it", "eng_Latn"), "hello world");
+    EXPECT_EQ(translate(long_run, "it", "eng_Latn"),
+              "error: 离线翻译模型文件已损坏，正在重新下载，下载完成后自动生效");
+    ASSERT_TRUE(wait_for("ready", 2));
+    EXPECT_EQ(translate(long_run, "it", "eng_Latn"), host_broken);
+  } else {
+    ASSERT_TRUE(wait_for("error", 1));
+    const auto events = g_app->events_named("translation-models");
+    EXPECT_EQ(events.back().payload,
+              nlohmann::json({{"message", fmt::format(MODEL_HOST_BROKEN_ERROR, pair)},
+                              {"pair", pair},
+                              {"status", "error"}})
+                  .dump());
+    EXPECT_EQ(count("ready"), 0) << "a model that does not load was announced ready";
+  }
+  // Ten more sentences: the same text at once, and no more downloads.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(translate("hello", "it", "eng_Latn"), host_broken);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(count("downloading"), 2);
+  EXPECT_EQ(count("ready"), c.loads ? 2 : 0);
+
+  std::vector<std::string> on_disk;
+  for (const auto& entry : fs::directory_iterator(models)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(pair, 0) == 0) on_disk.push_back(name);
+  }
+  std::sort(on_disk.begin(), on_disk.end());
+  if (c.users_broken_copy) {
+    EXPECT_EQ(on_disk, (std::vector<std::string>{pair + ".damaged", pair + ".damaged-2"}));
+    EXPECT_EQ(testing::read_file(models / (pair + ".damaged") / "config.json"), "{\"d_model\": }")
+        << "the user's copy is kept as it was";
+  } else {
+    EXPECT_EQ(on_disk, std::vector<std::string>{pair + ".damaged"});
+  }
+  // The copy kept of the download is the host's file.
+  const fs::path kept = models / (pair + (c.users_broken_copy ? ".damaged-2" : ".damaged"));
+  EXPECT_EQ(testing::read_file(kept / "encoder_model_int8.onnx"),
+            testing::read_file(served / "encoder_model_int8.onnx"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostServingABrokenModel,
+    ::testing::Values(BrokenHostCase{"encoder_that_does_not_fit", false, false},
+                      BrokenHostCase{"after_the_users_broken_copy", true, false},
+                      BrokenHostCase{"pattern_that_fails_at_a_sentence", false, true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A model whose files do not fit each other is handled as one that fails to load.
+TEST_F(TranslateOffline, FilesThatDoNotFitAreSetAsideAndFetchedAgain) {
+  set_download_task_for_testing(&record_download);
+  const size_t downloads_before = recorded_downloads().size();
+  const fs::path broken = place("copy", "fr-en");
+  auto config = nlohmann::json::parse(testing::read_file(broken / "config.json"));
+  config["decoder_layers"] = 7;
+  testing::write_file(broken / "config.json", config.dump());
+  EXPECT_EQ(translate("bonjour", "fr", "eng_Latn"),
+            "error: 离线翻译模型文件已损坏，正在重新下载，下载完成后自动生效");
+  EXPECT_TRUE(fs::exists(work_.path() / "models" / "opus-mt-fr-en.damaged" / "config.json"));
+  EXPECT_NE(log_text().find("failed to load: decoder_layers is 7 in config.json"),
+            std::string::npos)
+      << log_text();
+  for (int i = 0; i < 500 && recorded_downloads().size() == downloads_before; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(recorded_downloads().size(), downloads_before + 1);
+}
+
+// A tokenizer pattern that needs more work than a search may take makes the model's files at
+// fault, as if it had failed to load: it leaves the cache, is set aside and fetched again.
+TEST_F(TranslateOffline, APatternOverItsBoundSetsTheModelAside) {
+  set_download_task_for_testing(&record_download);
+  const size_t downloads_before = recorded_downloads().size();
+  const fs::path model = place("copy", "ru-en");
+  auto tokenizer = nlohmann::json::parse(testing::read_file(model / "tokenizer.json"));
+  tokenizer["normalizer"] = {
+      {"type", "Replace"}, {"pattern", {{"Regex", "a*a*a*\\d"}}}, {"content", ""}};
+  testing::write_file(model / "tokenizer.json", tokenizer.dump());
+  EXPECT_EQ(translate("hello world", "ru", "eng_Latn"), "hello world");
+  EXPECT_EQ(translate(std::string(5000, 'a'), "ru", "eng_Latn"),
+            "error: 离线翻译模型文件已损坏，正在重新下载，下载完成后自动生效");
+  EXPECT_TRUE(cached_translation_model_ids().empty());
+  EXPECT_FALSE(fs::exists(model));
+  EXPECT_TRUE(fs::exists(work_.path() / "models" / "opus-mt-ru-en.damaged" / "tokenizer.json"));
+  EXPECT_NE(log_text().find("[translate] opus-mt-ru-en in models/opus-mt-ru-en failed to "
+                            "translate: "),
+            std::string::npos)
+      << log_text();
+  for (int i = 0; i < 500 && recorded_downloads().size() == downloads_before; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(recorded_downloads().size(), downloads_before + 1);
 }
 
 }  // namespace

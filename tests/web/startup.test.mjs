@@ -48,6 +48,8 @@ describe("start-up", { concurrency: true }, () => {
             "translation-result",
             "translation-error",
             "transcript-error",
+            "microphone-status",
+            "recognition-error",
           ],
         );
         assert.deepEqual(

@@ -423,6 +423,49 @@ describe("streams", { concurrency: true }, () => {
       });
     });
 
+    test("a lost microphone shows on the status line until it is back, also while paused", async () => {
+      await withPage({}, async (v) => {
+        await v.emit("microphone-status", { status: "lost", message: "麦克风连接已断开，正在重新连接…" });
+        assert.equal(await v.text("#status-tip"), "麦克风已断开，重连中");
+        assert.equal(await v.toastText(), "麦克风连接已断开，正在重新连接…");
+        assert.equal(await v.toastType(), "warning");
+        await v.emit("microphone-status", { status: "restored", message: "麦克风已重新连接" });
+        assert.equal(await v.text("#status-tip"), "实时聆听");
+        assert.equal(await v.toastText(), "麦克风已重新连接");
+        assert.equal(await v.toastType(), "success");
+
+        await v.page.locator("#btn-pause").click();
+        await v.flush();
+        await v.emit("microphone-status", { status: "lost", message: "麦克风连接已断开，正在重新连接…" });
+        assert.equal(await v.text("#status-tip"), "麦克风已断开，重连中");
+        await v.emit("microphone-status", { status: "restored", message: "麦克风已重新连接" });
+        assert.equal(await v.text("#status-tip"), "已暂停", "back to the paused state");
+
+        // Another status, or none, changes nothing.
+        await v.page.clock.runFor(4500);
+        for (const payload of [{ status: "gone" }, {}, null, "lost"]) {
+          await v.emit("microphone-status", payload);
+          assert.equal(await v.text("#status-tip"), "已暂停", JSON.stringify(payload));
+          assert.equal(await v.toastText(), null, JSON.stringify(payload));
+        }
+      });
+    });
+
+    test("a recognition that starts again is told in an error toast", async () => {
+      await withPage({}, async (v) => {
+        const notice = "语音识别出错，正在重新启动识别（map::at）";
+        await v.emit("recognition-error", { message: notice });
+        assert.equal(await v.toastText(), notice);
+        assert.equal(await v.toastType(), "error");
+        assert.equal(await v.text("#status-tip"), "实时聆听");
+        await v.page.clock.runFor(4500);
+        for (const payload of [{}, { message: 7 }, null]) {
+          await v.emit("recognition-error", payload);
+          assert.equal(await v.toastText(), null, JSON.stringify(payload));
+        }
+      });
+    });
+
     test("clicks are ignored until 250 ms after toggle_pause settled", async () => {
       await withPage({ responses: { toggle_pause: { manual: true } } }, async (v) => {
         const pause = v.page.locator("#btn-pause");
