@@ -22,7 +22,8 @@ void set_audio_source_cmd(const AppHandlePtr& app, const std::string& source) {
 
 void set_asr_model(const AppHandlePtr& app, const std::string& model_name) {
   set_current_asr_model(model_name);
-  // Also for the current model: choosing it again reloads it.
+  // Also for the current model: choosing it again restarts recognition (the loaded model is
+  // kept when its file is unchanged).
   restart_capture_pipeline(app);
 }
 

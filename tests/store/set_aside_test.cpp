@@ -70,6 +70,55 @@ TEST(SetAside, ADownloadReplacesOnlyTheEarlierCopyOfADownload) {
   EXPECT_FALSE(set_aside_download(dir.path() / "absent"));
 }
 
+// Only the file that was checked moves: a name that a download (or anyone) has given to another
+// file since, or that stands for none, is left as it is.
+TEST(SetAside, OnlyTheCheckedFileIsSetAside) {
+  struct Case {
+    const char* name;
+    void (*after_the_check)(const fs::path& file);
+    bool moved;
+  };
+  const Case cases[] = {
+      {"unchanged", [](const fs::path&) {}, true},
+      {"replaced by a download",
+       [](const fs::path& file) {
+         testing::write_file(fs::path(file) += ".part", "a good download");
+         fs::rename(fs::path(file) += ".part", file);
+       },
+       false},
+      {"rewritten in place", [](const fs::path& file) { testing::write_file(file, "longer now"); },
+       false},
+      {"removed", [](const fs::path& file) { fs::remove(file); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir("velamor-set-aside");
+    const fs::path file = dir.path() / "ggml-base.bin";
+    testing::write_file(file, "damaged");
+    const std::optional<FileIdentity> checked = file_identity(file);
+    ASSERT_TRUE(checked);
+    c.after_the_check(file);
+    const bool present = fs::exists(file);
+    const std::string content = present ? testing::read_file(file) : "";
+
+    auto moved = set_aside_checked(file, *checked);
+    ASSERT_TRUE(moved) << moved.error();
+    if (c.moved) {
+      ASSERT_TRUE(moved->has_value());
+      EXPECT_EQ(**moved, dir.path() / "ggml-base.bin.damaged");
+      EXPECT_EQ(testing::read_file(**moved), "damaged");
+      EXPECT_FALSE(fs::exists(file));
+    } else {
+      EXPECT_FALSE(moved->has_value());
+      EXPECT_FALSE(fs::exists(dir.path() / "ggml-base.bin.damaged"));
+      EXPECT_EQ(fs::exists(file), present);
+      if (present) {
+        EXPECT_EQ(testing::read_file(file), content);
+      }
+    }
+  }
+}
+
 TEST(SetAside, MissingPathIsAnError) {
   testing::TempDir dir("velamor-set-aside");
   auto moved = set_aside(dir.path() / "absent");
