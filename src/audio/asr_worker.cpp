@@ -128,8 +128,14 @@ class AsrWorker {
   // Whether a cut is waiting to be told: a final to recognise or a discard to clear.
   bool cut_waiting() const { return !finals_.empty() || segmenter_.dropped; }
 
-  void take_waiting() {
-    while (auto more = audio_rx_.try_recv()) take(std::move(*more));
+  // Takes every chunk already in the channel; false when there was none.
+  bool take_waiting() {
+    bool took = false;
+    while (auto more = audio_rx_.try_recv()) {
+      take(std::move(*more));
+      took = true;
+    }
+    return took;
   }
 
   void receive() {
@@ -142,12 +148,7 @@ class AsrWorker {
     // gather before taking them spares a wake-up per buffer while nobody speaks.
     if (!segmenter_.in_speech) {
       std::this_thread::sleep_for(IDLE_GATHER);
-      bool took = false;
-      while (auto more = audio_rx_.try_recv()) {
-        take(std::move(*more));
-        took = true;
-      }
-      if (took) return;
+      if (take_waiting()) return;
     }
     const auto deadline = std::chrono::steady_clock::now() + AUDIO_RECEIVE_DEADLINE;
     AudioChunk chunk;

@@ -59,10 +59,10 @@ SetAside set_aside_damaged_speech_model(const AppHandlePtr& app, const std::file
                                         const std::optional<FileIdentity>& checked,
                                         const std::string& reason,
                                         const SpeechModelSupply& supply) {
-  DamagedModelFile file{.path = path, .reason = reason};
   if (!checked) return SetAside::Gone;
   auto moved = set_aside_checked(path, *checked);
   if (moved && !*moved) return SetAside::Gone;
+  DamagedModelFile file{.path = path, .reason = reason};
   if (moved) {
     file.set_aside_as = **moved;
     log_line(fmt::format("[asr] Model file {} is damaged ({}); set aside as {}", path.string(),
