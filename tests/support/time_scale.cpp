@@ -1,5 +1,6 @@
 #include "support/time_scale.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,23 @@
 #include <thread>
 
 namespace velamor::testing {
+
+// On a machine whose other cores are taken by other work, the load is shared among these alone.
+long usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return count;
+  }
+  return ::sysconf(_SC_NPROCESSORS_ONLN);
+}
+
+double load_scale(double load_average, long cores) {
+  if (load_average <= 0 || cores <= 0) return 1.0;
+  return std::clamp(load_average / static_cast<double>(cores), 1.0, MAX_LOAD_SCALE);
+}
+
 namespace {
 
 double measure() {
@@ -18,9 +36,7 @@ double measure() {
   }
   double load = 0;
   std::ifstream("/proc/loadavg") >> load;
-  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-  if (load <= 0 || cores <= 0) return 1.0;
-  return std::clamp(load / static_cast<double>(cores), 1.0, MAX_LOAD_SCALE);
+  return load_scale(load, usable_cores());
 }
 
 }  // namespace

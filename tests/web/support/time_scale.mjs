@@ -1,6 +1,7 @@
 // Time limits of the web tests follow the machine, by the rule of the C++ tests
 // (tests/support/time_scale.h): VELAMOR_TEST_TIME_SCALE when set to a number of at least 1, else
-// the load per core (1-minute load average / cores) when above 1, at most MAX_LOAD_SCALE, else 1.
+// the load per core (1-minute load average / the cores this process may use, its CPU affinity, as
+// os.availableParallelism() counts them) when above 1, at most MAX_LOAD_SCALE, else 1.
 import os from "node:os";
 
 export const MAX_LOAD_SCALE = 8;
