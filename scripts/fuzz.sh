@@ -19,18 +19,22 @@ if [ "${#names[@]}" -eq 0 ]; then
   for dir in "$root"/fuzz/corpus/*/; do names+=("$(basename "$dir")"); done
 fi
 
+# shellcheck source=stage-time.sh
+source "$root/scripts/stage-time.sh"
+
 bash "$root/scripts/install-deps.sh" >/dev/null
 if [ ! -f "$build/CMakeCache.txt" ]; then
   CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVELAMOR_FUZZ=ON -DVELAMOR_BUILD_TESTS=OFF -DVELAMOR_BUILD_BENCH=OFF
 fi
-cmake --build "$build" -j"$(nproc)" --target velamor_fuzzers
+velamor_timed "fuzz: build" cmake --build "$build" -j"$(nproc)" --target velamor_fuzzers
 
 # A small quarantine keeps freed memory from being handed out again for a while without the
 # page faults of the default 256 MB, which cut the speed to a third here.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:quarantine_size_mb=16}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 failed=()
+run_targets() {
 for name in "${names[@]}"; do
   binary="$build/fuzz/fuzz_$name"
   work="$build/fuzz-corpus/$name"
@@ -49,6 +53,8 @@ for name in "${names[@]}"; do
     grep -E '^stat::number_of_executed_units' "$build/fuzz-$name.log" | sed "s/^/[fuzz] $name /"
   fi
 done
+}
+velamor_timed "fuzz: ${#names[@]} targets" run_targets
 if [ "${#failed[@]}" -gt 0 ]; then
   echo "[fuzz] failed: ${failed[*]}"
   exit 1

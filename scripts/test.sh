@@ -36,11 +36,21 @@ else
   build="${VELAMOR_BUILD_DIR:-$root/build}"
 fi
 
+# shellcheck source=stage-time.sh
+source "$root/scripts/stage-time.sh"
+pass="$(basename "$build")"
+
 bash "$root/scripts/install-deps.sh"
 
 # shellcheck disable=SC2086
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo $sanitize_args ${VELAMOR_CMAKE_ARGS:-}
-cmake --build "$build" -j"$(nproc)"
+if [ "$tsan" = 1 ] && [ $# -eq 0 ]; then
+  # Only what this pass runs: the unit and audio tests and the shell's window tests.
+  velamor_timed "$pass: build" cmake --build "$build" -j"$(nproc)" \
+    --target velamor_tests_unit velamor_tests_audio shell_gui_test
+else
+  velamor_timed "$pass: build" cmake --build "$build" -j"$(nproc)"
+fi
 
 # shellcheck source=test-services.sh
 source "$root/scripts/test-services.sh"
@@ -51,13 +61,14 @@ jobs=$(( $(nproc) > 1 ? $(nproc) / 2 : 1 ))
 if [ "$tsan" = 1 ] && [ $# -eq 0 ]; then
   status=0
   # The headers_alone tests only compile headers.
-  ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs" -L '^(unit|audio)$' \
-    -E '^headers_' || status=$?
-  ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs" -R '^shell_gui_test\.' ||
-    status=$?
+  velamor_timed "$pass: unit and audio tests" ctest --test-dir "$build" --output-on-failure \
+    --no-tests=error -j"$jobs" -L '^(unit|audio)$' -E '^headers_' || status=$?
+  velamor_timed "$pass: window tests" ctest --test-dir "$build" --output-on-failure \
+    --no-tests=error -j"$jobs" -R '^shell_gui_test\.' || status=$?
   exit "$status"
 fi
-ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs" "$@"
+velamor_timed "$pass: tests" ctest --test-dir "$build" --output-on-failure --no-tests=error \
+  -j"$jobs" "$@"
 
 if [ $# -eq 0 ] && [ "${VELAMOR_FUZZ_SECONDS:-30}" != 0 ]; then
   bash "$root/scripts/fuzz.sh"

@@ -14,8 +14,8 @@ TEST(TimeScale, LoadIsSharedAmongTheUsableCores) {
     long cores;
     double scale;
   } cases[] = {
-      {0.0, 8, 1.0},  {-1.0, 8, 1.0}, {4.0, 0, 1.0},   {3.0, 8, 1.0},
-      {8.0, 2, 4.0},  {16.0, 2, 8.0}, {100.0, 2, 8.0}, {3.0, 2, 1.5},
+      {0.0, 8, 1.0}, {-1.0, 8, 1.0}, {4.0, 0, 1.0},   {3.0, 8, 1.0},
+      {8.0, 2, 4.0}, {16.0, 2, 8.0}, {100.0, 2, 8.0}, {3.0, 2, 1.5},
   };
   for (const auto& c : cases) {
     EXPECT_DOUBLE_EQ(load_scale(c.load, c.cores), c.scale) << c.load << " over " << c.cores;
