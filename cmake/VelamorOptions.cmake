@@ -16,7 +16,9 @@ if(VELAMOR_SANITIZE_UNDEFINED)
   list(APPEND VELAMOR_SANITIZER_FLAGS -fsanitize=undefined -fno-sanitize-recover=undefined)
 endif()
 if(VELAMOR_SANITIZE_THREAD)
-  list(APPEND VELAMOR_SANITIZER_FLAGS -fsanitize=thread)
+  # A checking build: line tables are all its reports need, and at -O1 with them the tests
+  # compile in half the time of -O2 with full debug info. (Later flags win over the build type's.)
+  list(APPEND VELAMOR_SANITIZER_FLAGS -fsanitize=thread -O1 -g1)
 endif()
 
 # Applies warnings and sanitizers to one of our targets.

@@ -12,6 +12,9 @@
 # tests/tsan.supp does not name fails its test.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# The cores this process may use (its affinity). nproc alone also follows OMP_THREAD_LIMIT, which
+# the ThreadSanitizer pass sets for ggml, and would build and test on one core.
+cores="$(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc)"
 sanitize_args=""
 tsan=0
 if [ "${VELAMOR_SANITIZE_THREAD:-0}" = 1 ]; then
@@ -46,10 +49,10 @@ bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo $sanitize_args ${VELAMOR_CMAKE_ARGS:-}
 if [ "$tsan" = 1 ] && [ $# -eq 0 ]; then
   # Only what this pass runs: the unit and audio tests and the shell's window tests.
-  velamor_timed "$pass: build" cmake --build "$build" -j"$(nproc)" \
+  velamor_timed "$pass: build" cmake --build "$build" -j"$cores" \
     --target velamor_tests_unit velamor_tests_audio shell_gui_test
 else
-  velamor_timed "$pass: build" cmake --build "$build" -j"$(nproc)"
+  velamor_timed "$pass: build" cmake --build "$build" -j"$cores"
 fi
 
 # shellcheck source=test-services.sh
@@ -57,7 +60,8 @@ source "$root/scripts/test-services.sh"
 velamor_start_xvfb
 velamor_start_pulse
 
-jobs=$(( $(nproc) > 1 ? $(nproc) / 2 : 1 ))
+# One ctest slot a core; the tests that run the program, a browser or the audio server take two.
+jobs="$cores"
 if [ "$tsan" = 1 ] && [ $# -eq 0 ]; then
   status=0
   # The headers_alone tests only compile headers.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs clang-tidy with the repository's .clang-tidy over src/, using the compile commands of a
-# configured build (VELAMOR_BUILD_DIR, default build/). Fails on any warning.
+# built tree (VELAMOR_BUILD_DIR, default build/). Fails on any warning. A file that passed is
+# checked again only once it or anything it includes changes (scripts/tidy.py).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VELAMOR_BUILD_DIR:-$root/build}"
@@ -9,4 +10,5 @@ if [ ! -f "$build/compile_commands.json" ]; then
   exit 1
 fi
 cd "$root"
-git ls-files 'src/*.cpp' | xargs -P "$(nproc)" -n 4 clang-tidy -p "$build" --quiet
+mapfile -t sources < <(git ls-files 'src/*.cpp')
+python3 "$root/scripts/tidy.py" "$build" "${sources[@]}"
