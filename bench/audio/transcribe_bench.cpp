@@ -353,12 +353,13 @@ bool busy_machine(const fs::path& model, const Clip& clip, int rounds,
   recogniser.warm_up();
   if (baseline) (void)baseline->run(clip.f32, clip.audio_ctx, "en");
 
-  std::fprintf(out,
-               "\nbusy machine: %.1fs audio, busy loops on cores %s of the allowed %s (%ld usable), "
-               "%d rounds, quiet and loaded alternating, each run after 0.7 s in its state; ms "
-               "as median (min)\n",
-               clip.seconds, velamor::bench::cpu_list(loops.cpus()).c_str(),
-               velamor::bench::cpu_list(allowed).c_str(), velamor::usable_cores(), rounds);
+  std::fprintf(
+      out,
+      "\nbusy machine: %.1fs audio, busy loops on cores %s of the allowed %s (%ld usable), "
+      "%d rounds, quiet and loaded alternating, each run after 0.7 s in its state; ms "
+      "as median (min)\n",
+      clip.seconds, velamor::bench::cpu_list(loops.cpus()).c_str(),
+      velamor::bench::cpu_list(allowed).c_str(), velamor::usable_cores(), rounds);
   std::fflush(out);
   std::vector<double> ours[2], cpp[2];
   std::vector<int> ours_threads[2];
@@ -387,8 +388,8 @@ bool busy_machine(const fs::path& model, const Clip& clip, int rounds,
   loops.stop();
   std::fprintf(out, "%-12s %17s %17s %8s %9s %8s\n", "", "quiet", "loaded", "ratio", "threads",
                "words");
-  std::fprintf(out, "%-12s %8.1f (%6.1f) %8.1f (%6.1f) %8.2f %9s %8s\n", "ours",
-               median(ours[0]), minimum(ours[0]), median(ours[1]), minimum(ours[1]),
+  std::fprintf(out, "%-12s %8.1f (%6.1f) %8.1f (%6.1f) %8.2f %9s %8s\n", "ours", median(ours[0]),
+               minimum(ours[0]), median(ours[1]), minimum(ours[1]),
                median(ours[1]) / median(ours[0]),
                (thread_counts(ours_threads[0]) + "/" + thread_counts(ours_threads[1])).c_str(),
                (std::to_string(words[0]) + "/" + std::to_string(words[1])).c_str());
@@ -402,8 +403,7 @@ bool busy_machine(const fs::path& model, const Clip& clip, int rounds,
   std::fprintf(out, "ratio ours loaded/quiet: %.2f (goal <= 2.5)\n",
                median(ours[1]) / median(ours[0]));
   if (baseline) {
-    std::fprintf(out,
-                 "ratio ours/whisper.cpp: quiet %.2f (goal <= 1.05), loaded %.2f\n",
+    std::fprintf(out, "ratio ours/whisper.cpp: quiet %.2f (goal <= 1.05), loaded %.2f\n",
                  median(ours[0]) / median(cpp[0]), median(ours[1]) / median(cpp[1]));
   }
   std::fprintf(out, "load average at end: %s\n", load_average().c_str());

@@ -73,7 +73,8 @@ std::string unescaped(std::string_view s) {
     if (s[i] == '\\' && i + 3 < s.size()) {
       const auto code = s.substr(i + 1, 3);
       if (std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '7'; })) {
-        out.push_back(static_cast<char>((code[0] - '0') * 64 + (code[1] - '0') * 8 + (code[2] - '0')));
+        out.push_back(
+            static_cast<char>((code[0] - '0') * 64 + (code[1] - '0') * 8 + (code[2] - '0')));
         i += 3;
         continue;
       }
@@ -84,7 +85,7 @@ std::string unescaped(std::string_view s) {
 }
 
 struct CgroupMount {
-  std::string root;         // the directory of the hierarchy mounted there
+  std::string root;  // the directory of the hierarchy mounted there
   fs::path mount_point;
 };
 
@@ -127,7 +128,9 @@ void add_levels(const CgroupMount& mount, std::string_view group, bool v2,
   }
   fs::path relative = fs::path(rest).relative_path();
   while (true) {
-    out.push_back({(mount.mount_point / relative).lexically_normal(), v2});
+    out.push_back(
+        {relative.empty() ? mount.mount_point : (mount.mount_point / relative).lexically_normal(),
+         v2});
     if (relative.empty()) return;
     relative = relative.parent_path();
   }
@@ -151,7 +154,8 @@ std::optional<double> cgroup1_cpu_limit(std::string_view quota_us, std::string_v
   return static_cast<double>(*quota) / static_cast<double>(*period);
 }
 
-std::vector<CgroupCpuDir> cgroup_cpu_dirs(std::string_view proc_cgroup, std::string_view mountinfo) {
+std::vector<CgroupCpuDir> cgroup_cpu_dirs(std::string_view proc_cgroup,
+                                          std::string_view mountinfo) {
   std::optional<CgroupMount> v2, v1;
   find_mounts(mountinfo, v2, v1);
   std::vector<CgroupCpuDir> out;
@@ -310,8 +314,8 @@ std::optional<int> IdleCoreGauge::start() {
   const auto reading = read_now();
   if (!reading) return last_ = std::nullopt;
   const double seconds = std::chrono::duration<double>(reading->at - base->at).count();
-  const double idle = idle_cores_between(base->idle, reading->idle, affinity_cpus(), seconds,
-                                         sysconf(_SC_CLK_TCK));
+  const double idle =
+      idle_cores_between(base->idle, reading->idle, affinity_cpus(), seconds, sysconf(_SC_CLK_TCK));
   return last_ = free_cores_in(idle);
 }
 

@@ -91,10 +91,10 @@ class IdleCoreGauge {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  bool ending_ = false;          // under mutex_
-  bool recognising_ = false;     // under mutex_: readings now would count our own threads
+  bool ending_ = false;           // under mutex_
+  bool recognising_ = false;      // under mutex_: readings now would count our own threads
   std::deque<Reading> readings_;  // under mutex_: since the last stop(), oldest first
-  std::optional<int> last_;      // the caller's alone
+  std::optional<int> last_;       // the caller's alone
   std::thread thread_;
 };
 
