@@ -4,8 +4,8 @@
 //
 //   steady state   transcribe() with a fixed language and with "auto", beside whisper_full as
 //                  whisper-cli runs it in whisper.cpp's own default build (a child process,
-//                  --baseline), all warm, runs alternating, same model, audio, tokens, threads
-//                  and audio_ctx; prints the ratios.
+//                  --baseline), all warm, runs alternating after a pause each, same model,
+//                  audio, tokens, threads and audio_ctx; prints the ratios.
 //   first call     a fresh process per sample loads the model as the recognition worker does
 //                  and times its first transcribe(), fixed and "auto", then warm ones.
 //   busy machine   busy processes pinned on half the cores this process may use, on and off in
@@ -31,6 +31,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/cpu_cores.h"
@@ -212,8 +213,8 @@ bool steady_state(const fs::path& model, const std::vector<Clip>& clips, int thr
     }
   }
   std::printf(
-      "\nsteady state, %d alternating runs per side after 2 warm-up runs; ms as median "
-      "(min)\n",
+      "\nsteady state, %d alternating runs per side after 2 warm-up runs, each after 0.5 s; ms "
+      "as median (min)\n",
       runs);
   std::printf("%-5s %4s %9s | %17s %17s %7s | %17s %8s\n", "audio", "ctx", "words", "ours en",
               "whisper.cpp en", "ratio", "ours auto", "auto/en");
@@ -225,6 +226,9 @@ bool steady_state(const fs::path& model, const std::vector<Clip>& clips, int thr
     for (int i = -2; i < runs; ++i) {
       for (int k = 0; k < 3; ++k) {
         const int which = (i + 2 + k) % 3;
+        // Every run after a pause, as utterances come: ours sizes its threads by the cores left
+        // free just before a run, which must not be the other side's run.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         if (which == 0) {
           const auto t = Clock::now();
           auto r = recogniser.transcribe(clip.samples, "en");

@@ -105,8 +105,11 @@ void find_mounts(std::string_view mountinfo, std::optional<CgroupMount>& v2,
     }
     if (head.size() < 5 || tail.size() < 3) continue;
     CgroupMount mount{unescaped(head[3]), fs::path(unescaped(head[4]))};
-    if (tail[0] == "cgroup2" && !v2) v2 = std::move(mount);
-    if (tail[0] == "cgroup" && has_token(tail[2], "cpu") && !v1) v1 = std::move(mount);
+    if (tail[0] == "cgroup2" && !v2) {
+      v2 = std::move(mount);
+    } else if (tail[0] == "cgroup" && has_token(tail[2], "cpu") && !v1) {
+      v1 = std::move(mount);
+    }
   }
 }
 
@@ -117,14 +120,10 @@ void add_levels(const CgroupMount& mount, std::string_view group, bool v2,
   std::string rest(group);
   const std::string& root = mount.root;
   if (root != "/") {
-    if (rest == root) {
-      rest.clear();
-    } else if (rest.size() > root.size() && rest.compare(0, root.size(), root) == 0 &&
-               rest[root.size()] == '/') {
-      rest.erase(0, root.size());
-    } else {
-      rest.clear();
-    }
+    const bool below = rest.size() > root.size() && rest.compare(0, root.size(), root) == 0 &&
+                       rest[root.size()] == '/';
+    // The root itself, and a group outside it, are read at the mount point.
+    rest = below ? rest.substr(root.size()) : std::string();
   }
   fs::path relative = fs::path(rest).relative_path();
   while (true) {
