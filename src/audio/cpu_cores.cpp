@@ -318,14 +318,22 @@ std::optional<int> IdleCoreGauge::start() {
   return last_ = free_cores_in(idle);
 }
 
-void IdleCoreGauge::stop() {
-  auto reading = read_now();
-  {
+void IdleCoreGauge::stop() noexcept {
+  try {
+    auto reading = read_now();
     const std::lock_guard lock(mutex_);
     recognising_ = false;
     readings_.clear();
     if (reading) readings_.push_back(std::move(*reading));
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  } catch (const std::exception&) {
+    // Out of memory or threads: the next start() finds nothing to look back to, or only this.
+    try {
+      const std::lock_guard lock(mutex_);
+      recognising_ = false;
+      readings_.clear();
+    } catch (const std::exception&) {
+    }
   }
 }
 
@@ -337,7 +345,12 @@ void IdleCoreGauge::run() {
     if (ending_) return;
     if (recognising_) continue;
     lock.unlock();
-    auto reading = read_now();
+    std::optional<Reading> reading;
+    try {
+      reading = read_now();
+    } catch (const std::exception&) {
+      // Out of memory: no reading this time.
+    }
     lock.lock();
     // A reading begun before the last stop() or during a recognition would count our threads.
     if (!reading || recognising_ || (!readings_.empty() && reading->at < readings_.back().at)) {

@@ -78,8 +78,9 @@ class IdleCoreGauge {
   // least 100 ms ago: the kernel counts in 10 ms ticks); the previous figure when there is no
   // such reading; none before the first stop() or when /proc/stat cannot be read.
   std::optional<int> start();
-  // Also starts the reading thread, at the first call.
-  void stop();
+  // Also starts the reading thread, at the first call. Never throws: without the thread (none
+  // could be made) start() looks back to the stop.
+  void stop() noexcept;
 
  private:
   struct Reading {

@@ -208,7 +208,7 @@ class WhisperRecogniser final : public Recogniser {
   Result<Recognition> transcribe(std::span<const float> samples, const std::string& language,
                                  const StopCheck& stop) override {
     if (samples.empty()) return Recognition{"", language};
-    // The cores left free since the last run, which the threads of this one are sized by.
+    // The cores other work left free just before this run size its threads.
     const std::optional<int> free_cores = idle_cores_.start();
     const GaugeStop gauge_stop{idle_cores_};
     auto options = decode_options_for(samples.size(), language, free_cores);

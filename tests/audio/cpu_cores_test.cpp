@@ -19,11 +19,16 @@ TEST(CgroupLimits, QuotaTextsOfBothHierarchies) {
     const char* text;
     std::optional<double> cores;
   };
-  const Case v2[] = {{"max 100000\n", std::nullopt}, {"150000 100000\n", 1.5},
-                     {"200000 100000", 2.0},          {"50000 100000\n", 0.5},
-                     {"0 100000", std::nullopt},      {"100000", std::nullopt},
-                     {"", std::nullopt},              {"x 100000", std::nullopt},
-                     {"100000 0", std::nullopt},      {"100000 100000 1", std::nullopt}};
+  const Case v2[] = {{"max 100000\n", std::nullopt},
+                     {"150000 100000\n", 1.5},
+                     {"200000 100000", 2.0},
+                     {"50000 100000\n", 0.5},
+                     {"0 100000", std::nullopt},
+                     {"100000", std::nullopt},
+                     {"", std::nullopt},
+                     {"x 100000", std::nullopt},
+                     {"100000 0", std::nullopt},
+                     {"100000 100000 1", std::nullopt}};
   for (const auto& c : v2) EXPECT_EQ(cgroup2_cpu_limit(c.text), c.cores) << c.text;
 
   struct Pair {
@@ -47,31 +52,38 @@ TEST(CgroupLimits, DirectoriesFromTheProcessGroupsAndTheMounts) {
     std::vector<CgroupCpuDir> dirs;
   };
   const Case cases[] = {
-      {"v2 only, nested group", "0::/user.slice/app.scope\n",
+      {"v2 only, nested group",
+       "0::/user.slice/app.scope\n",
        "25 1 0:22 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n",
        {{"/sys/fs/cgroup/user.slice/app.scope", true},
         {"/sys/fs/cgroup/user.slice", true},
         {"/sys/fs/cgroup", true}}},
-      {"hybrid: v1 cpu,cpuacct beside an empty v2", "4:memory:/x\n3:cpu,cpuacct:/box\n0::/\n",
+      {"hybrid: v1 cpu,cpuacct beside an empty v2",
+       "4:memory:/x\n3:cpu,cpuacct:/box\n0::/\n",
        "33 32 0:30 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n"
        "36 32 0:33 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n"
        "42 32 0:39 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n",
        {{"/sys/fs/cgroup/cpu,cpuacct/box", false},
         {"/sys/fs/cgroup/cpu,cpuacct", false},
         {"/sys/fs/cgroup/unified", true}}},
-      {"cpuacct alone does not limit", "3:cpuacct:/box\n",
+      {"cpuacct alone does not limit",
+       "3:cpuacct:/box\n",
        "34 32 0:31 / /sys/fs/cgroup/cpuacct rw - cgroup cgroup rw,cpuacct\n",
        {}},
-      {"a container: the mounted root is the group itself", "0::/docker/abc\n",
+      {"a container: the mounted root is the group itself",
+       "0::/docker/abc\n",
        "700 600 0:40 /docker/abc /sys/fs/cgroup ro,nosuid - cgroup2 cgroup2 rw\n",
        {{"/sys/fs/cgroup", true}}},
-      {"below the mounted root", "0::/docker/abc/inner\n",
+      {"below the mounted root",
+       "0::/docker/abc/inner\n",
        "700 600 0:40 /docker/abc /sys/fs/cgroup ro,nosuid - cgroup2 cgroup2 rw\n",
        {{"/sys/fs/cgroup/inner", true}, {"/sys/fs/cgroup", true}}},
-      {"a group outside the mounted root is read at the mount", "0::/elsewhere\n",
+      {"a group outside the mounted root is read at the mount",
+       "0::/elsewhere\n",
        "700 600 0:40 /docker/abc /sys/fs/cgroup ro - cgroup2 cgroup2 rw\n",
        {{"/sys/fs/cgroup", true}}},
-      {"escaped blanks and optional fields", "0::/a b\n",
+      {"escaped blanks and optional fields",
+       "0::/a b\n",
        "25 1 0:22 / /mnt/cg\\040root rw shared:9 master:2 - cgroup2 cgroup2 rw\n",
        {{"/mnt/cg root/a b", true}, {"/mnt/cg root", true}}},
       {"no cgroup mount", "0::/x\n", "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n", {}},
@@ -93,9 +105,10 @@ TEST(UsableCores, AffinityWithinTheLimitRoundedUp) {
     std::optional<double> limit;
     long usable;
   };
-  const Case cases[] = {{8, std::nullopt, 8}, {4, 8.0, 4},  {8, 1.5, 2},          {8, 2.0, 2},
-                        {8, 0.3, 1},          {0, 2.5, 3},  {0, std::nullopt, 0}, {-1, std::nullopt, 0},
-                        {1, std::nullopt, 1}, {3, 64.0, 3}, {8, 0.0, 8}};
+  const Case cases[] = {
+      {8, std::nullopt, 8}, {4, 8.0, 4},  {8, 1.5, 2},          {8, 2.0, 2},
+      {8, 0.3, 1},          {0, 2.5, 3},  {0, std::nullopt, 0}, {-1, std::nullopt, 0},
+      {1, std::nullopt, 1}, {3, 64.0, 3}, {8, 0.0, 8}};
   for (const auto& c : cases) {
     EXPECT_EQ(usable_core_count(c.affinity, c.limit), c.usable)
         << c.affinity << " / " << c.limit.value_or(-1);
@@ -132,8 +145,8 @@ TEST(IdleCores, TicksPerProcessorBetweenTwoReadings) {
 }
 
 TEST(IdleCores, ACoreCountsFreeWhenThreeQuartersOfItWereIdle) {
-  const std::pair<double, int> cases[] = {{0.0, 0}, {0.74, 0}, {0.75, 1}, {1.0, 1},  {1.7, 1},
-                                          {1.75, 2}, {3.9, 4}, {-1.0, 0}, {7.99, 8}};
+  const std::pair<double, int> cases[] = {{0.0, 0},  {0.74, 0}, {0.75, 1}, {1.0, 1}, {1.7, 1},
+                                          {1.75, 2}, {3.9, 4},  {-1.0, 0}, {7.99, 8}};
   for (const auto& [idle, free] : cases) EXPECT_EQ(free_cores_in(idle), free) << idle;
 }
 
