@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "audio/cpu_cores.h"
 #include "audio/text_filters.h"
 #include "audio/whisper_params.h"
 #include "audio/whisper_recogniser.h"
@@ -309,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, WhisperStopTest,
 TEST(WhisperThreads, FollowTheUsableAndFreeCoresAndTheEnvironment) {
   ScopedEnv unset("VELA_WHISPER_THREADS", std::nullopt);
   const testing::PinnedThread two(2);
-  if (!two.ok()) GTEST_SKIP() << "needs two processors";
+  if (!two.ok() || usable_cores() != 2) GTEST_SKIP() << "needs two processors within the limit";
   auto loaded = load_whisper_recogniser(testing::test_whisper_model());
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   Recogniser& recogniser = **loaded;
