@@ -26,9 +26,16 @@ earlier piece was recognised (the worker was still busy with it when the silence
 is marked "behind an earlier piece", and the residual is printed once more without those.
 
   latency_bench.py --build build [--exe PATH [--exe PATH --rounds 2]] [--utterances 20] [--gap 1.5]
+                   [--busy]
 
 Given two programs (--exe twice), it runs them in turn, round by round in alternating order,
 prints each one's figures and the ratios of the second's to the first's.
+
+With --busy, other busy programs take half of the cores the benchmark may use (one spinning
+process pinned on each of the first half; run it under taskset to choose them) for every other
+utterance, from 0.7 s before it is played until its translation is in: the utterances alternate
+between a quiet and a loaded machine, and the figures are printed for each, with the ratios of
+loaded to quiet. The thread count of each final's recognition is shown as the program logs it.
 """
 
 import argparse
@@ -93,6 +100,31 @@ PREVIEW = re.compile(r"^\[asr\] preview id=(\d+): ")
 ABANDONED = re.compile(r"^\[asr\] preview id=(\d+) abandoned")
 TRANSLATED = re.compile(r"^\[translate\] id=(\d+) ")
 LAT = re.compile(r"^\[lat\] translate (\d+)ms")
+THREADS = re.compile(r"^\[asr\] recognition threads: (\d+)")
+
+
+class BusyLoops:
+    """One spinning process pinned on each of `cpus`, while on."""
+
+    def __init__(self, cpus):
+        self.cpus = cpus
+        self.procs = []
+
+    def set(self, on):
+        if on and not self.procs:
+            self.procs = [subprocess.Popen([sys.executable, "-c",
+                                            "import os\nos.sched_setaffinity(0, {%d})\nwhile True: pass" % cpu])
+                          for cpu in self.cpus]
+        elif not on:
+            for p in self.procs:
+                p.kill()
+            for p in self.procs:
+                p.wait()
+            self.procs = []
+
+
+def cpu_list(cpus):
+    return ",".join(str(c) for c in sorted(cpus))
 
 
 def run(command):
@@ -129,9 +161,11 @@ def percentile(values, p):
 
 
 class Bench:
-    def __init__(self, program, sink):
+    def __init__(self, program, sink, loops=None):
         self.program = program
         self.sink = sink
+        self.loops = loops
+        self.threads = None  # the recognition's thread count as last logged
 
     def lines_since(self, index):
         return self.program.lines[index:]
@@ -162,13 +196,19 @@ class Bench:
             time.sleep(0.05)
         return False
 
-    def one(self, wav, gap):
-        """Plays one utterance and returns what it gave, or None when no final came."""
+    def one(self, wav, gap, loaded=False):
+        """Plays one utterance and returns what it gave, or None when no final came. `loaded`
+        has the busy loops spin from 0.7 s before it until its translation is in."""
+        if self.loops:
+            self.loops.set(loaded)
+            time.sleep(0.7)
         mark = len(self.program.lines)
         self.program.page(TAKE)  # events of earlier utterances are not this one's
         subprocess.run(["paplay", "--device=" + self.sink, wav], check=True)
         end = time.time()
-        done = self.wait_translation(mark, end + SILENCE_MS / 1000.0 - 0.05, 30)
+        done = self.wait_translation(mark, end + SILENCE_MS / 1000.0 - 0.05, 60 if loaded else 30)
+        if self.loops:
+            self.loops.set(False)
         self.wait_quiet(mark, gap, 30)
         events = self.program.page(TAKE)
         if not done:
@@ -184,13 +224,16 @@ class Bench:
         pending_translation = None
         samples = None
         for stamp, text in lines:
+            if THREADS.match(text):
+                self.threads = int(THREADS.match(text).group(1))
             if CHUNK.match(text):
                 start, infer, samples = stamp, None, int(CHUNK.match(text).group(1))
             elif INFER.match(text):
                 infer = int(INFER.match(text).group(1))
             elif FINAL.match(text):
                 finals[int(FINAL.match(text).group(1))] = {"start": start, "infer": infer,
-                                                           "samples": samples, "done": stamp}
+                                                           "samples": samples, "done": stamp,
+                                                           "threads": self.threads}
             elif PREVIEW.match(text):
                 previews.setdefault(int(PREVIEW.match(text).group(1)), []).append(stamp)
             elif ABANDONED.match(text):
@@ -237,11 +280,13 @@ class Bench:
             "queued": queued,
             # A piece of 2.2 s is cut on its length, without waiting for silence.
             "on_length": own["samples"] is not None and own["samples"] >= MAX_LEN_SAMPLES,
+            "threads": own["threads"],
         }
 
 
-def play_all(exe, models, wavs, a, env, sink, title):
-    """One run of the program over the utterances: their rows, printed as they come."""
+def play_all(exe, models, wavs, a, env, sink, title, loops=None):
+    """One run of the program over the utterances: their rows, printed as they come. With
+    `loops`, every other utterance is played on a loaded machine (rows marked "busy")."""
     print("%s: %s" % (title, exe), flush=True)
     program = Program.start(exe, models, pairs=("en-zh",), env=env, keep=a.keep, stamped=True)
     rows = []
@@ -250,11 +295,16 @@ def play_all(exe, models, wavs, a, env, sink, title):
         program.wait_output(LISTENING, 300)
         program.wait_output("[audio] Microphone stream active", 60)
         time.sleep(3)  # the first buffers of a new stream, and an idle segmenter
-        bench = Bench(program, sink)
+        bench = Bench(program, sink, loops)
         print("  #   audio  pieces  end->final  final->transl  infer  transl  residual  end->start  preview")
         for n in range(a.utterances):
             wav = wavs[n % len(wavs)]
-            r = bench.one(wav, a.gap)
+            loaded = False
+            if loops is not None:
+                # Each text twice in a row, quiet and loaded in turn (q l, l q, q l ...).
+                wav = wavs[(n // 2) % len(wavs)]
+                loaded = (n + n // 2) % 2 == 1
+            r = bench.one(wav, a.gap, loaded)
             seconds = wav_seconds(wav)
             if r is None:
                 print("  %-3d %4.1fs  no final with a translation" % (n + 1, seconds), flush=True)
@@ -263,12 +313,15 @@ def play_all(exe, models, wavs, a, env, sink, title):
                 print("  %-3d %4.1fs  its last piece was cut on length: not counted" % (n + 1, seconds),
                       flush=True)
                 continue
+            r["loaded"] = loaded
             rows.append(r)
             preview = "delayed" if r["delayed"] else ("%d shown" % r["previews"] if r["previews"] else "-")
             if r["abandoned"]:
                 preview += ", %d abandoned" % r["abandoned"]
             if r["queued"]:
                 preview += ", behind an earlier piece"
+            if loops is not None:
+                preview += "; %s, %s threads" % ("busy" if loaded else "quiet", r["threads"] or "?")
             print("  %-3d %4.1fs  %6d  %8.0f ms  %10.0f ms  %5d  %6d  %5.0f ms  %7.0f ms  %s" % (
                 n + 1, seconds, r["pieces"], r["end_final"], r["final_translation"], r["infer"],
                 r["translate"], r["residual"], r["end_start"], preview), flush=True)
@@ -319,6 +372,8 @@ def main(argv):
     p.add_argument("--gap", type=float, default=1.5, help="quiet seconds after each utterance")
     p.add_argument("--env", action="append", default=[], help="NAME=VALUE for the program")
     p.add_argument("--keep", action="store_true", help="keep the program's home and log")
+    p.add_argument("--busy", action="store_true",
+                   help="every other utterance with busy programs on half the allowed cores")
     a = p.parse_args(argv[1:])
     programs = a.exe or [os.path.join(a.build, "src", "app", "velamor")]
     if len(programs) > 2:
@@ -332,8 +387,14 @@ def main(argv):
     wavs = [utterance_wav(cache, n, t) for n, t in enumerate(TEXTS)]
     env = dict(item.split("=", 1) for item in a.env)
 
-    print("[latency-bench] %d cores, load average %s%s" % (
-        os.cpu_count(), loadavg(), "; environment " + " ".join(a.env) if a.env else ""), flush=True)
+    allowed = sorted(os.sched_getaffinity(0))
+    loops = BusyLoops(allowed[:len(allowed) // 2]) if a.busy else None
+    if a.busy and not loops.cpus:
+        p.error("--busy needs at least two allowed cores")
+    print("[latency-bench] %d cores (allowed %s), load average %s%s%s" % (
+        os.cpu_count(), cpu_list(allowed), loadavg(),
+        "; busy loops on %s for every other utterance" % cpu_list(loops.cpus) if loops else "",
+        "; environment " + " ".join(a.env) if a.env else ""), flush=True)
     names = ["program %d" % (i + 1) for i in range(len(programs))] if len(programs) > 1 else ["program"]
     rows = {name: [] for name in names}
     for r in range(a.rounds):
@@ -341,14 +402,32 @@ def main(argv):
         if r % 2 == 1:
             order.reverse()
         for i in order:
-            rows[names[i]] += play_all(programs[i], models, wavs, a, env, sink,
-                                       "round %d, %s" % (r + 1, names[i]))
+            try:
+                rows[names[i]] += play_all(programs[i], models, wavs, a, env, sink,
+                                           "round %d, %s" % (r + 1, names[i]), loops)
+            finally:
+                if loops:
+                    loops.set(False)
             print("[latency-bench] load average %s" % loadavg(), flush=True)
     figures = {}
     for i, name in enumerate(names):
         if not rows[name]:
             raise SystemExit("%s gave no final with a translation" % name)
-        figures[name] = summary("%s (%s)" % (name, programs[i]), rows[name])
+        if not loops:
+            figures[name] = summary("%s (%s)" % (name, programs[i]), rows[name])
+            continue
+        states = {}
+        for state, loaded in (("quiet", False), ("loaded", True)):
+            chosen = [row for row in rows[name] if row["loaded"] == loaded]
+            if not chosen:
+                raise SystemExit("%s gave no %s final with a translation" % (name, state))
+            states[state] = summary("%s (%s), %s" % (name, programs[i], state), chosen)
+        print("%s, loaded / quiet, median and p95:" % name)
+        for key, label in FIGURES:
+            ratio = lambda x, y: x / y if y else float("nan")  # noqa: E731
+            print("  %-28s %6.2f    %6.2f" % (label, ratio(states["loaded"][key][0], states["quiet"][key][0]),
+                                               ratio(states["loaded"][key][1], states["quiet"][key][1])))
+        figures[name] = states["quiet"]
     if len(names) == 2:
         first, second = figures[names[0]], figures[names[1]]
         print("program 2 / program 1, median and p95:")

@@ -4,13 +4,19 @@
 //
 //   steady state   transcribe() with a fixed language and with "auto", beside whisper_full as
 //                  whisper-cli runs it in whisper.cpp's own default build (a child process,
-//                  --baseline), all warm, runs alternating, same model, audio, tokens, threads
-//                  and audio_ctx; prints the ratios.
+//                  --baseline), all warm, runs alternating after a pause each, same model,
+//                  audio, tokens, threads and audio_ctx; prints the ratios.
 //   first call     a fresh process per sample loads the model as the recognition worker does
 //                  and times its first transcribe(), fixed and "auto", then warm ones.
+//   busy machine   busy processes pinned on half the cores this process may use, on and off in
+//                  alternating rounds: transcribe() and whisper.cpp's side (with the threads ours
+//                  takes on the quiet machine) each run after 0.7 s in the round's state, as
+//                  utterances come after a pause; prints quiet and loaded times and the ratios.
 //
 // Run bench/audio/run_transcribe_bench.sh, which builds the baseline; or directly:
-//   transcribe_bench [--runs N] [--loads N] [--baseline PATH]
+//   transcribe_bench [--runs N] [--loads N] [--busy-rounds N] [--busy-only] [--baseline PATH]
+// Pinned with taskset, the cores are those given (taskset -c 0-3 ...: loops on 0 and 1).
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <whisper.h>
@@ -25,13 +31,17 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "audio/cpu_cores.h"
 #include "audio/transcription.h"
 #include "audio/whisper_recogniser.h"
 #include "bench_figures.h"
+#include "busy_loops.h"
 
 namespace fs = std::filesystem;
+using velamor::bench::BusyLoops;
 using velamor::bench::Clock;
 using velamor::bench::load_average;
 using velamor::bench::median;
@@ -203,8 +213,8 @@ bool steady_state(const fs::path& model, const std::vector<Clip>& clips, int thr
     }
   }
   std::printf(
-      "\nsteady state, %d alternating runs per side after 2 warm-up runs; ms as median "
-      "(min)\n",
+      "\nsteady state, %d alternating runs per side after 2 warm-up runs, each after 0.5 s; ms "
+      "as median (min)\n",
       runs);
   std::printf("%-5s %4s %9s | %17s %17s %7s | %17s %8s\n", "audio", "ctx", "words", "ours en",
               "whisper.cpp en", "ratio", "ours auto", "auto/en");
@@ -216,6 +226,9 @@ bool steady_state(const fs::path& model, const std::vector<Clip>& clips, int thr
     for (int i = -2; i < runs; ++i) {
       for (int k = 0; k < 3; ++k) {
         const int which = (i + 2 + k) % 3;
+        // Every run after a pause, as utterances come: ours sizes its threads by the cores left
+        // free just before a run, which must not be the other side's run.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         if (which == 0) {
           const auto t = Clock::now();
           auto r = recogniser.transcribe(clip.samples, "en");
@@ -266,6 +279,141 @@ bool steady_state(const fs::path& model, const std::vector<Clip>& clips, int thr
   return true;
 }
 
+// Standard output into a file while it lives, so that the recogniser's log lines can be read
+// back; the figures go to out(), the real standard output.
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    std::fflush(stdout);
+    saved_ = dup(1);
+    char path[] = "/tmp/transcribe-bench-XXXXXX";
+    file_ = mkstemp(path);
+    if (file_ >= 0) {
+      unlink(path);
+      dup2(file_, 1);
+    }
+    out_ = fdopen(dup(saved_), "w");
+  }
+  ~StdoutCapture() {
+    std::fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+    if (file_ >= 0) close(file_);
+    std::fclose(out_);
+  }
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
+
+  FILE* out() { return out_; }
+
+  // The count of the last "[asr] recognition threads: N" line so far, or 0.
+  int threads() {
+    std::fflush(stdout);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = pread(file_, buf, sizeof buf, at)) > 0; at += n) text.append(buf, n);
+    const std::string mark = "[asr] recognition threads: ";
+    const size_t last = text.rfind(mark);
+    return last == std::string::npos ? 0 : std::atoi(text.c_str() + last + mark.size());
+  }
+
+ private:
+  int saved_ = -1;
+  int file_ = -1;
+  FILE* out_ = nullptr;
+};
+
+std::string thread_counts(std::vector<int> counts) {
+  std::sort(counts.begin(), counts.end());
+  if (counts.empty()) return "-";
+  return counts.front() == counts.back()
+             ? std::to_string(counts.front())
+             : std::to_string(counts.front()) + "-" + std::to_string(counts.back());
+}
+
+// Quiet and loaded rounds alternating (quiet first in even rounds), each run after 0.7 s in its
+// round's state: ours and whisper.cpp's side on the same clip, model and language.
+bool busy_machine(const fs::path& model, const Clip& clip, int rounds,
+                  const std::string& baseline_program) {
+  using namespace std::chrono_literals;
+  const std::vector<int> allowed = velamor::bench::allowed_cpus();
+  BusyLoops loops(velamor::bench::first_half(allowed));
+  if (loops.cpus().empty()) {
+    std::printf("\nbusy machine: needs at least two allowed cores\n");
+    return true;
+  }
+  const int threads = velamor::whisper_thread_count();
+  std::optional<Baseline> baseline;
+  if (!baseline_program.empty()) {
+    baseline.emplace(baseline_program, model, threads);
+    if (!baseline->ready()) return false;
+  }
+  StdoutCapture capture;
+  FILE* out = capture.out();
+  auto loaded_model = velamor::load_whisper_recogniser(model);
+  if (!loaded_model) return false;
+  auto& recogniser = *loaded_model.value();
+  recogniser.warm_up();
+  if (baseline) (void)baseline->run(clip.f32, clip.audio_ctx, "en");
+
+  std::fprintf(
+      out,
+      "\nbusy machine: %.1fs audio, busy loops on cores %s of the allowed %s (%ld usable), "
+      "%d rounds, quiet and loaded alternating, each run after 0.7 s in its state; ms "
+      "as median (min)\n",
+      clip.seconds, velamor::bench::cpu_list(loops.cpus()).c_str(),
+      velamor::bench::cpu_list(allowed).c_str(), velamor::usable_cores(), rounds);
+  std::fflush(out);
+  std::vector<double> ours[2], cpp[2];
+  std::vector<int> ours_threads[2];
+  size_t words[2] = {0, 0}, cpp_words[2] = {0, 0};
+  for (int r = 0; r < rounds; ++r) {
+    for (int k = 0; k < 2; ++k) {
+      const int mode = (r + k) % 2;  // 1: loaded
+      auto result = loops.in_state(mode == 1, 700ms, [&] {
+        const auto t = Clock::now();
+        auto got = recogniser.transcribe(clip.samples, "en");
+        ours[mode].push_back(ms_since(t));
+        return got;
+      });
+      if (!result) return false;
+      words[mode] = word_count(result->text);
+      ours_threads[mode].push_back(capture.threads());
+      if (baseline) {
+        auto b = loops.in_state(mode == 1, 700ms,
+                                [&] { return baseline->run(clip.f32, clip.audio_ctx, "en"); });
+        if (!b) return false;
+        cpp[mode].push_back(b->ms);
+        cpp_words[mode] = word_count(b->text);
+      }
+    }
+  }
+  loops.stop();
+  std::fprintf(out, "%-12s %17s %17s %8s %9s %8s\n", "", "quiet", "loaded", "ratio", "threads",
+               "words");
+  std::fprintf(out, "%-12s %8.1f (%6.1f) %8.1f (%6.1f) %8.2f %9s %8s\n", "ours", median(ours[0]),
+               minimum(ours[0]), median(ours[1]), minimum(ours[1]),
+               median(ours[1]) / median(ours[0]),
+               (thread_counts(ours_threads[0]) + "/" + thread_counts(ours_threads[1])).c_str(),
+               (std::to_string(words[0]) + "/" + std::to_string(words[1])).c_str());
+  if (baseline) {
+    std::fprintf(out, "%-12s %8.1f (%6.1f) %8.1f (%6.1f) %8.2f %9s %8s\n", "whisper.cpp",
+                 median(cpp[0]), minimum(cpp[0]), median(cpp[1]), minimum(cpp[1]),
+                 median(cpp[1]) / median(cpp[0]),
+                 (std::to_string(threads) + "/" + std::to_string(threads)).c_str(),
+                 (std::to_string(cpp_words[0]) + "/" + std::to_string(cpp_words[1])).c_str());
+  }
+  std::fprintf(out, "ratio ours loaded/quiet: %.2f (goal <= 2.5)\n",
+               median(ours[1]) / median(ours[0]));
+  if (baseline) {
+    std::fprintf(out, "ratio ours/whisper.cpp: quiet %.2f (goal <= 1.05), loaded %.2f\n",
+                 median(ours[0]) / median(cpp[0]), median(ours[1]) / median(cpp[1]));
+  }
+  std::fprintf(out, "load average at end: %s\n", load_average().c_str());
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -275,13 +423,21 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--first-call") {
     return first_call_child(model, argv[2], argv[3], std::atoi(argv[4]));
   }
-  int runs = 10, loads = 4;
+  int runs = 10, loads = 4, busy_rounds = 8;
+  bool busy_only = false;
   std::string baseline_program;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
+    if (flag == "--busy-only") {
+      busy_only = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
     if (flag == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     if (flag == "--loads") loads = std::max(1, std::atoi(argv[i + 1]));
+    if (flag == "--busy-rounds") busy_rounds = std::max(1, std::atoi(argv[i + 1]));
     if (flag == "--baseline") baseline_program = argv[i + 1];
+    ++i;
   }
 
   fs::create_directories(data);
@@ -321,8 +477,10 @@ int main(int argc, char** argv) {
   const int threads = velamor::whisper_thread_count();
   std::printf("model: %s (base shapes, f16, random weights; %d words, then end-of-text)\n",
               model.filename().c_str(), WORDS);
-  std::printf("threads: %d; load average at start: %s\n", threads, load_average().c_str());
+  std::printf("threads: %d (%ld usable cores); load average at start: %s\n", threads,
+              velamor::usable_cores(), load_average().c_str());
 
+  if (busy_only) return busy_machine(model, clips[1], busy_rounds, baseline_program) ? 0 : 1;
   if (!steady_state(model, clips, threads, runs, baseline_program)) return 1;
 
   // First call after a load: one fresh process per sample, fixed and "auto" alternating.
@@ -364,5 +522,9 @@ int main(int argc, char** argv) {
   std::printf("ratio auto/fixed, first call: %.2f (goal <= 1.15)\n",
               median(first_ms[1]) / median(first_ms[0]));
   std::printf("load average at end: %s\n", load_average().c_str());
+  if (!busy_machine(model, clips[1], busy_rounds, baseline_program)) {
+    std::fprintf(stderr, "the busy-machine runs failed\n");
+    return 1;
+  }
   return 0;
 }

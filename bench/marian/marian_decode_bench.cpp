@@ -10,7 +10,13 @@
 //                      (same inputs, same number of decoder steps, plain argmax), runs
 //                      alternating; prints the ratio and the share outside the Run calls.
 //
-//   marian_decode_bench [repetitions] [starts]      (VELA_ORT_THREADS and VELA_ORT_SPIN apply)
+//   busy machine       busy processes pinned on half the cores this process may use, on and
+//                      off in alternating rounds: marian_generate and the bare loop each run
+//                      after 0.7 s in the round's state; prints quiet and loaded times, ratios.
+//
+//   marian_decode_bench [repetitions] [starts] [busy rounds]
+//                      (VELA_ORT_THREADS and VELA_ORT_SPIN apply; pinned with taskset, the
+//                      cores are those given: taskset -c 0-3 ... puts the loops on 0 and 1)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,10 +30,12 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_figures.h"
 #include "bench_model.h"
+#include "busy_loops.h"
 #include "marian/decoding_rules.h"
 #include "marian/generate.h"
 #include "marian/loaded_model.h"
@@ -337,6 +345,62 @@ bool first_translations(const fs::path& model_dir, int starts) {
   return true;
 }
 
+// Quiet and loaded rounds alternating (quiet first in even rounds), each run after 0.7 s in its
+// round's state: marian_generate and the bare loop on the same text and number of steps.
+bool busy_machine(const TranslationModel& m, int rounds) {
+  using namespace std::chrono_literals;
+  const std::vector<int> allowed = velamor::bench::allowed_cpus();
+  velamor::bench::BusyLoops loops(velamor::bench::first_half(allowed));
+  if (loops.cpus().empty()) {
+    std::printf("\nbusy machine: needs at least two allowed cores\n");
+    return true;
+  }
+  const std::string text = text_of(23);
+  auto encoded = m.tokenizer.encode(text, true);
+  if (!encoded) return false;
+  const std::vector<int64_t> ids(encoded->begin(), encoded->end());
+  const uint64_t steps = velamor::max_decoder_runs(ids.size());
+  std::printf(
+      "\nbusy machine: %zu input ids, %llu steps, busy loops on cores %s of the allowed %s, %d "
+      "rounds, quiet and loaded alternating, each run after 0.7 s in its state; ms as median "
+      "(min)\n",
+      ids.size(), static_cast<unsigned long long>(steps),
+      velamor::bench::cpu_list(loops.cpus()).c_str(), velamor::bench::cpu_list(allowed).c_str(),
+      rounds);
+  std::vector<double> ours[2], bare[2];
+  for (int r = 0; r < rounds; ++r) {
+    for (int k = 0; k < 2; ++k) {
+      const int mode = (r + k) % 2;  // 1: loaded
+      const bool ok = loops.in_state(mode == 1, 700ms, [&] {
+        const auto t = Clock::now();
+        const bool done = velamor::marian_generate(m, text).ok();
+        ours[mode].push_back(ms_since(t));
+        return done;
+      });
+      if (!ok) return false;
+      loops.in_state(mode == 1, 700ms, [&] {
+        const auto t = Clock::now();
+        bare_loop(m, ids, steps);
+        bare[mode].push_back(ms_since(t));
+        return true;
+      });
+    }
+  }
+  loops.stop();
+  std::printf("%-16s %17s %17s %8s\n", "", "quiet", "loaded", "ratio");
+  std::printf("%-16s %8.1f (%6.1f) %8.1f (%6.1f) %8.2f\n", "marian_generate", median(ours[0]),
+              minimum(ours[0]), median(ours[1]), minimum(ours[1]),
+              median(ours[1]) / median(ours[0]));
+  std::printf("%-16s %8.1f (%6.1f) %8.1f (%6.1f) %8.2f\n", "bare loop", median(bare[0]),
+              minimum(bare[0]), median(bare[1]), minimum(bare[1]),
+              median(bare[1]) / median(bare[0]));
+  std::printf("ratio marian_generate loaded/quiet: %.2f (goal <= 1.5)\n",
+              median(ours[1]) / median(ours[0]));
+  std::printf("ratio marian_generate/bare loop: quiet %.2f, loaded %.2f\n",
+              median(ours[0]) / median(bare[0]), median(ours[1]) / median(bare[1]));
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -346,6 +410,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--load-steps") return load_steps_child(argv[2]);
   const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int starts = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const int busy_rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 8;
   const std::optional<fs::path> model_dir = velamor::bench::bench_model_dir();
   if (!model_dir) return 1;
   std::printf("intra-op threads %d, spinning %s; load average at start: %s\n",
@@ -416,6 +481,11 @@ int main(int argc, char** argv) {
   }
   std::printf("ratio marian_generate/bare loop: %.2f to %.2f\n", minimum(ratios),
               *std::max_element(ratios.begin(), ratios.end()));
+  std::printf("load average: %s\n", load_average().c_str());
+  if (!busy_machine(m, busy_rounds)) {
+    std::fprintf(stderr, "the busy-machine runs failed\n");
+    return 1;
+  }
   std::printf("load average at end: %s\n", load_average().c_str());
   return 0;
 }

@@ -1,7 +1,5 @@
 #include "audio/transcription.h"
 
-#include <unistd.h>
-
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -9,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "audio/char_classes.h"
+#include "audio/cpu_cores.h"
 #include "audio/text_filters.h"
 #include "core/env.h"
 #include "core/utf8.h"
@@ -53,22 +52,27 @@ int audio_ctx_for(size_t n_samples) {
   return static_cast<int>(std::clamp(frames, 256LL, 1500LL));
 }
 
-int whisper_thread_count(const std::optional<std::string>& env_value, long online_processors) {
+int whisper_thread_count(const std::optional<std::string>& env_value, long usable_cores,
+                         std::optional<int> free_cores) {
   if (env_value) {
     if (auto n = parse_i32(*env_value)) return std::clamp<int32_t>(*n, 1, 8);
   }
-  if (online_processors <= 0 || online_processors < 4) return 2;
-  return static_cast<int>(std::min<long>(online_processors / 2, 4));
+  long threads = usable_cores < 4 ? 2 : std::min<long>(usable_cores / 2, 4);
+  // A thread beyond the cores there are waits off its core at every step, and the others with it.
+  if (usable_cores > 0) threads = std::min(threads, usable_cores);
+  if (free_cores) threads = std::min<long>(threads, std::max(*free_cores, 1));
+  return static_cast<int>(threads);
 }
 
-int whisper_thread_count() {
-  return whisper_thread_count(env_text("VELA_WHISPER_THREADS"), sysconf(_SC_NPROCESSORS_ONLN));
+int whisper_thread_count(std::optional<int> free_cores) {
+  return whisper_thread_count(env_text("VELA_WHISPER_THREADS"), usable_cores(), free_cores);
 }
 
-Result<DecodeOptions> decode_options_for(size_t n_samples, const std::string& language) {
+Result<DecodeOptions> decode_options_for(size_t n_samples, const std::string& language,
+                                         std::optional<int> free_cores) {
   if (language.find('\0') != std::string::npos) return Err{"Language contains null byte"};
   DecodeOptions options;
-  options.n_threads = whisper_thread_count();
+  options.n_threads = whisper_thread_count(free_cores);
   options.max_tokens = max_tokens_for(n_samples);
   options.audio_ctx = audio_ctx_for(n_samples);
   if (language == "zh" || language == "cmn")

@@ -31,15 +31,19 @@ int max_tokens_for(size_t n_samples);
 int audio_ctx_for(size_t n_samples);
 
 // The thread count for a value of VELA_WHISPER_THREADS (a decimal 32-bit integer, optionally
-// signed, clamped to [1, 8]) or, when it is not such a number, from the online processors:
-// 2 when unknown (0) or below 4, else half of them, at most 4.
-int whisper_thread_count(const std::optional<std::string>& env_value, long online_processors);
+// signed, clamped to [1, 8]) or, when it is not such a number, from the cores this process may
+// use (cpu_cores.h): 2 when unknown (0) or below 4, else half of them, at most 4; never more than
+// the usable cores, nor more than the cores other work left free (when known; at least 1).
+int whisper_thread_count(const std::optional<std::string>& env_value, long usable_cores,
+                         std::optional<int> free_cores = std::nullopt);
 
-// The same, reading VELA_WHISPER_THREADS and the processor count now.
-int whisper_thread_count();
+// The same, reading VELA_WHISPER_THREADS and the usable cores now.
+int whisper_thread_count(std::optional<int> free_cores = std::nullopt);
 
-// The settings for one run, or "Language contains null byte". Reads the environment.
-Result<DecodeOptions> decode_options_for(size_t n_samples, const std::string& language);
+// The settings for one run, or "Language contains null byte". Reads the environment and the
+// usable cores; `free_cores` as for whisper_thread_count.
+Result<DecodeOptions> decode_options_for(size_t n_samples, const std::string& language,
+                                         std::optional<int> free_cores = std::nullopt);
 
 // The error text for a non-zero result of whisper_full_with_state.
 std::string whisper_error_text(int code);

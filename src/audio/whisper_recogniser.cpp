@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/cpu_cores.h"
 #include "audio/transcription.h"
 #include "audio/whisper_params.h"
 #include "core/log.h"
@@ -207,8 +208,16 @@ class WhisperRecogniser final : public Recogniser {
   Result<Recognition> transcribe(std::span<const float> samples, const std::string& language,
                                  const StopCheck& stop) override {
     if (samples.empty()) return Recognition{"", language};
-    auto options = decode_options_for(samples.size(), language);
+    // The cores other work left free just before this run size its threads.
+    const std::optional<int> free_cores = idle_cores_.start();
+    const GaugeStop gauge_stop{idle_cores_};
+    auto options = decode_options_for(samples.size(), language, free_cores);
     if (!options) return Err{options.error()};
+    if (options->n_threads != threads_) {
+      threads_ = options->n_threads;
+      log_line(fmt::format("[asr] recognition threads: {} ({} usable cores, {} free)", threads_,
+                           usable_cores(), free_cores ? std::to_string(*free_cores) : "?"));
+    }
     whisper_full_params params = whisper_run_params(*options);
     // Shorter input is read from a copy followed by silence; the count stays the input's own,
     // so whisper.cpp computes the same frames.
@@ -271,9 +280,19 @@ class WhisperRecogniser final : public Recogniser {
   }
 
  private:
+  struct GaugeStop {
+    explicit GaugeStop(IdleCoreGauge& g) : gauge(g) {}
+    IdleCoreGauge& gauge;
+    GaugeStop(const GaugeStop&) = delete;
+    GaugeStop& operator=(const GaugeStop&) = delete;
+    ~GaugeStop() { gauge.stop(); }
+  };
+
   whisper_context* ctx_;
   whisper_state* state_;
   int guess_ = 0;  // the language detected last ("en" at first): the prompt it starts with
+  IdleCoreGauge idle_cores_;
+  int threads_ = 0;  // of the last run, logged when it changes
 };
 
 }  // namespace

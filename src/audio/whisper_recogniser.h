@@ -24,6 +24,12 @@ inline constexpr const char* WHISPER_CONTEXT_ERROR = "Failed to create a new whi
 // warm_up() runs the model once on a second of silence, so that the first utterance does not
 // pay for whisper.cpp's set-up.
 //
+// Every run takes its thread count from whisper_thread_count (transcription.h): the cores the
+// calling thread may use and, measured by an IdleCoreGauge (cpu_cores.h) whose reading thread
+// the first run starts, how many of them other work left free just before the run. A count that
+// differs from the previous run's is logged: "[asr] recognition threads: {} ({} usable cores,
+// {} free)", the free count "?" while unknown.
+//
 // In automatic mode the recogniser detects the language from the encoder run of the
 // transcription itself, at the utterance's audio_ctx (one window of up to 30 s, multilingual
 // models; longer input and English-only models leave the detection to whisper.cpp), choosing

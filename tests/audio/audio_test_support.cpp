@@ -1,5 +1,8 @@
 #include "audio_test_support.h"
 
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "audio/cpu_cores.h"
 #include "audio/pipeline.h"
 #include "support/generated_models.h"
 #include "support/test_env.h"
@@ -47,6 +51,43 @@ LiveRun::LiveRun() {
 }
 
 LiveRun::~LiveRun() { stop_capture_pipeline(); }
+
+namespace {
+
+bool set_affinity(const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : cpus) CPU_SET(cpu, &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+}  // namespace
+
+PinnedThread::PinnedThread(size_t n) : before_(affinity_cpus()) {
+  if (before_.size() < n) return;
+  cpus_.assign(before_.begin(), before_.begin() + static_cast<long>(n));
+  ok_ = set_affinity(cpus_);
+}
+
+PinnedThread::~PinnedThread() {
+  if (ok_) set_affinity(before_);
+}
+
+BusyProcesses::BusyProcesses(const std::vector<int>& cpus) {
+  for (int cpu : cpus) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      set_affinity({cpu});
+      while (true) __asm__ volatile("" ::: "memory");
+    }
+    if (pid > 0) pids_.push_back(pid);
+  }
+}
+
+BusyProcesses::~BusyProcesses() {
+  for (int pid : pids_) kill(pid, SIGKILL);
+  for (int pid : pids_) waitpid(pid, nullptr, 0);
+}
 
 int run_command(const std::string& command) {
   const int status = std::system(command.c_str());

@@ -48,6 +48,35 @@ int run_command(const std::string& command);
 // plugins, JACK looking for a server), if there is one.
 std::optional<std::string> audio_library_line(const std::string& text);
 
+// The calling thread pinned to the first `n` processors it may use, for the object's life.
+class PinnedThread {
+ public:
+  explicit PinnedThread(size_t n);
+  ~PinnedThread();
+  PinnedThread(const PinnedThread&) = delete;
+  PinnedThread& operator=(const PinnedThread&) = delete;
+  bool ok() const { return ok_; }
+  const std::vector<int>& cpus() const { return cpus_; }
+
+ private:
+  std::vector<int> before_;
+  std::vector<int> cpus_;
+  bool ok_ = false;
+};
+
+// Another program keeping processors busy: a process spinning on each of `cpus`, for the
+// object's life.
+class BusyProcesses {
+ public:
+  explicit BusyProcesses(const std::vector<int>& cpus);
+  ~BusyProcesses();
+  BusyProcesses(const BusyProcesses&) = delete;
+  BusyProcesses& operator=(const BusyProcesses&) = delete;
+
+ private:
+  std::vector<int> pids_;
+};
+
 // Reads a mono 16-bit WAV file written by speech_wav into floats.
 std::vector<float> read_wav_mono16(const std::filesystem::path& path);
 // Writes 16 kHz mono samples (clamped to [-1, 1]) as a 16-bit WAV file.

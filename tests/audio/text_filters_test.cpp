@@ -148,25 +148,7 @@ TEST(Transcription, TokenBudgetAndEncoderWindow) {
   }
 }
 
-TEST(Transcription, ThreadRule) {
-  struct Case {
-    std::optional<std::string> env;
-    long processors;
-    int threads;
-  };
-  const Case cases[] = {
-      {"16", 8, 8},         {"0", 8, 1},           {"-3", 8, 1},          {"+5", 8, 5},
-      {"3", 1, 3},          {" 4", 10, 4},         {"4 ", 6, 3},          {"", 2, 2},
-      {"x", 0, 2},          {"99999999999", 8, 4}, {"2147483647", 8, 8},  {"-2147483648", 8, 1},
-      {"+", 8, 4},          {std::nullopt, 10, 4}, {std::nullopt, 6, 3},  {std::nullopt, 2, 2},
-      {std::nullopt, 3, 2}, {std::nullopt, 4, 2},  {std::nullopt, 64, 4}, {std::nullopt, -1, 2},
-      {std::nullopt, 0, 2},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(whisper_thread_count(c.env, c.processors), c.threads)
-        << c.env.value_or("<unset>") << " / " << c.processors;
-  }
-}
+// The thread rule has its table in cpu_cores_test.cpp.
 
 TEST(Transcription, DecodeOptionsFollowTheLanguageAndTheEnvironment) {
   ScopedEnv threads("VELA_WHISPER_THREADS", "3");

@@ -13,15 +13,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <sstream>
 #include <thread>
 
+#include "audio/cpu_cores.h"
 #include "audio/text_filters.h"
 #include "audio/whisper_params.h"
 #include "audio/whisper_recogniser.h"
 #include "audio_test_support.h"
 #include "support/generated_models.h"
+#include "support/output_capture.h"
 #include "support/test_env.h"
 
 namespace velamor {
@@ -301,6 +304,43 @@ INSTANTIATE_TEST_SUITE_P(Steps, WhisperStopTest,
                                            StopCase{"AutoBetweenDecoderRuns", "auto", 4}),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// The threads of every recognition: from the cores the calling thread may use and those that
+// other programs leave free, unless VELA_WHISPER_THREADS, read at every recognition, names them.
+// Runs right after one another leave too short a window to measure: the figure stays unknown.
+TEST(WhisperThreads, FollowTheUsableAndFreeCoresAndTheEnvironment) {
+  ScopedEnv unset("VELA_WHISPER_THREADS", std::nullopt);
+  const testing::PinnedThread two(2);
+  if (!two.ok() || usable_cores() != 2) GTEST_SKIP() << "needs two processors within the limit";
+  auto loaded = load_whisper_recogniser(testing::test_whisper_model());
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  Recogniser& recogniser = **loaded;
+  const std::vector<float> audio = testing::noise(16000, 0.1f, 7);
+  testing::OutputCapture capture;
+  bool ran = recogniser.transcribe(audio, "en").ok();  // half of two cores is below four: two
+  {
+    ScopedEnv one("VELA_WHISPER_THREADS", "1");
+    ran = recogniser.transcribe(audio, "en").ok() && ran;
+  }
+  ran = recogniser.transcribe(audio, "en").ok() && ran;
+  {
+    const testing::BusyProcesses busy(two.cpus());
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ran = recogniser.transcribe(audio, "en").ok() && ran;
+  }
+  const std::string out = capture.take().out;
+  EXPECT_TRUE(ran) << out;
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("[asr] recognition threads: ", 0) == 0) lines.push_back(line);
+  }
+  EXPECT_THAT(lines,
+              ::testing::ElementsAre("[asr] recognition threads: 2 (2 usable cores, ? free)",
+                                     "[asr] recognition threads: 1 (2 usable cores, ? free)",
+                                     "[asr] recognition threads: 2 (2 usable cores, ? free)",
+                                     "[asr] recognition threads: 1 (2 usable cores, 0 free)"));
+}
+
 // transcribe() in automatic mode as it was when whisper.cpp detected the language itself, with
 // an encoder run of its own before the transcription: the reference for the detection that
 // reuses the transcription's encoder run.
@@ -383,7 +423,8 @@ size_t thread_count() {
 TEST(WhisperLoading, TheWarmUpRunsTheModelOnceSoTheFirstUtteranceSetsUpNothing) {
   // whisper.cpp's compute threads are made by the first run of a thread's model and then kept
   // for that thread: on a thread of its own, a warm-up that runs the model leaves them there and
-  // the first utterance finds them.
+  // the first utterance finds them. The end of that run also starts the thread that watches how
+  // many cores are free for the next one.
   if (const char* limit = std::getenv("OMP_THREAD_LIMIT"); limit && std::string(limit) == "1") {
     GTEST_SKIP() << "OMP_THREAD_LIMIT=1 (the ThreadSanitizer run) leaves ggml no threads to make";
   }
@@ -404,7 +445,7 @@ TEST(WhisperLoading, TheWarmUpRunsTheModelOnceSoTheFirstUtteranceSetsUpNothing) 
     after_first = thread_count();
   }).join();
   ASSERT_EQ(error, "");
-  EXPECT_EQ(after_load, before + 1);
+  EXPECT_EQ(after_load, before + 2);
   EXPECT_EQ(after_first, after_load);
 }
 
