@@ -273,12 +273,15 @@ TEST_F(ListeningTest, APreviewStillRunningWhenTheSilenceEndsGivesWayToTheFinal) 
   start(road);
   ASSERT_TRUE(road.wait_output(Stage::Start, "[audio] Microphone stream active", 30s).ok());
 
-  // Two utterances in one file, so that their edges keep their distance. The first (1.1 s) is
-  // cut 0.4 s after it ends, which also starts the count of new audio for the next preview. The
-  // second (0.92 s, after 0.3 s of lead-in) is still held 1.5 s after that cut, when its one
-  // preview starts; its silence is complete 0.12 s later, well before the preview is done.
+  // Two utterances in one file, so that their edges keep their distance. The first (1.5 s) is
+  // cut 0.4 s after it ends, which also starts the count of new audio for the next preview. Its
+  // final is as long as an utterance gets before it is cut anyway, and costs what a short one
+  // does (whisper.cpp encodes at least 5.12 s), so the load ratio it leaves stays below the one at
+  // which previews are skipped also on a slower machine. The second (0.92 s, after 0.3 s of
+  // lead-in) is still held 1.5 s after that cut, when its one preview starts; its silence is
+  // complete 0.12 s later, well before the preview is done.
   std::vector<float> audio = silence(4800);
-  append(audio, tone_of(1.1));
+  append(audio, tone_of(1.5));
   append(audio, silence(11200));
   append(audio, tone_of(0.92));
   append(audio, silence(24000));
@@ -298,15 +301,17 @@ TEST_F(ListeningTest, APreviewStillRunningWhenTheSilenceEndsGivesWayToTheFinal) 
   std::this_thread::sleep_for(500ms);  // the last events reach the page
   const std::string after = road.output().substr(mark);
 
-  const auto abandoned = lines_starting(after, "[asr] preview id=");
+  // The second utterance's preview; one of the first may have given way too on a slow machine.
+  const auto finals = lines_starting(after, "[asr] Final id=");
+  ASSERT_GE(finals.size(), 2u) << after;
+  const std::string id = field_after(finals[1], "Final id=");
   std::string abandoned_line;
-  for (const auto& line : abandoned) {
+  for (const auto& line : lines_starting(after, "[asr] preview id=" + id + " ")) {
     if (line.find(" abandoned: the utterance was cut") != std::string::npos) abandoned_line = line;
   }
   ASSERT_FALSE(abandoned_line.empty())
       << "no preview was still running when the second utterance ended:\n"
       << after;
-  const std::string id = field_after(abandoned_line, "preview id=");
 
   // The final follows the abandoned preview at once, on the whole utterance: the 24000 samples
   // the preview had and the silence that arrived while it ran.
