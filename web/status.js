@@ -6,8 +6,16 @@ import { hasBridge, invokeNative } from "./bridge.js";
 import { $, isPausedState, showToast } from "./page.js";
 
 const MICROPHONE_TEXTS = { missing: "未找到麦克风", lost: "麦克风已断开，重连中" };
-const MODEL_TEXTS = { missing: "缺少语音模型", damaged: "模型文件已损坏", loading: "正在加载语音模型" };
-const DOWNLOAD_NOTICES = { starting: "下载模型中...", error: "下载模型失败", damaged: "模型文件已损坏" };
+const MODEL_TEXTS = {
+  missing: "缺少语音模型",
+  damaged: "模型文件已损坏",
+  loading: "正在加载语音模型",
+};
+const DOWNLOAD_NOTICES = {
+  starting: "下载模型中...",
+  error: "下载模型失败",
+  damaged: "模型文件已损坏",
+};
 
 const state = {
   microphone: "", // "missing" or "lost" while there is no stream, else ""

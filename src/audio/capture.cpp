@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -68,12 +69,13 @@ class AttemptLines {
     }
     held_.clear();
   }
-  // The last line for the log: what the attempt ended on.
+  // The last line for the log without its tag: what the attempt ended on.
   const std::string& last() const { return last_; }
 
  private:
   void add(std::string line, bool logged) {
-    if (logged) last_ = line;
+    constexpr std::string_view TAG = "[audio] ";
+    if (logged) last_ = line.starts_with(TAG) ? line.substr(TAG.size()) : line;
     if (hold_) {
       held_.emplace_back(std::move(line), logged);
     } else if (logged) {
