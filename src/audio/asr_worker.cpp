@@ -55,7 +55,7 @@ AsrWorkerDeps default_asr_worker_deps() {
 
 namespace {
 
-// About three device buffers at the sizes PortAudio gives on a sound server.
+// A little more than one buffer of the capture stream (25 ms).
 constexpr std::chrono::milliseconds IDLE_GATHER{30};
 
 class AsrWorker {

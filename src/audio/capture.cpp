@@ -303,7 +303,7 @@ void run_audio_capture_with(AudioHost& host, AppHandlePtr app, Sender<AudioChunk
 }
 
 void run_audio_capture(AppHandlePtr app, Sender<AudioChunk> audio_tx, uint64_t generation) {
-  std::unique_ptr<AudioHost> host = portaudio_host();
+  std::unique_ptr<AudioHost> host = alsa_host();
   run_audio_capture_with(*host, std::move(app), std::move(audio_tx), generation);
 }
 
