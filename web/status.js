@@ -5,7 +5,11 @@
 import { hasBridge, invokeNative } from "./bridge.js";
 import { $, isPausedState, showToast } from "./page.js";
 
-const MICROPHONE_TEXTS = { missing: "未找到麦克风", lost: "麦克风已断开，重连中" };
+const MICROPHONE_TEXTS = {
+  missing: "未找到麦克风",
+  lost: "麦克风已断开，重连中",
+  unavailable: "无法采集电脑声音",
+};
 const MODEL_TEXTS = {
   missing: "缺少语音模型",
   damaged: "模型文件已损坏",
@@ -18,19 +22,26 @@ const DOWNLOAD_NOTICES = {
 };
 
 const state = {
-  microphone: "", // "missing" or "lost" while there is no stream, else ""
+  microphone: "", // "missing", "lost" or "unavailable" while there is no stream, else ""
   model: "", // the recogniser's: "missing", "damaged", "loading", "ready", or "" (not told)
   download: null, // a running download's percent (a number), or a notice of DOWNLOAD_NOTICES
   transcriptLost: "", // the text of why transcript lines are lost, "" while they are saved
 };
+// The text of `key` in `table`, or "" (never one of an object's own properties).
+function textOf(table, key) {
+  return typeof key === "string" && Object.hasOwn(table, key) ? table[key] : "";
+}
+
 // Conditions told by an event since the record was asked for: its answer is older for them.
 const toldSince = new Set();
 
 export function statusLineText() {
-  if (MICROPHONE_TEXTS[state.microphone]) return MICROPHONE_TEXTS[state.microphone];
+  const microphone = textOf(MICROPHONE_TEXTS, state.microphone);
+  if (microphone) return microphone;
   if (typeof state.download === "number") return `下载模型 ${Math.round(state.download)}%`;
-  if (state.download) return DOWNLOAD_NOTICES[state.download];
-  if (MODEL_TEXTS[state.model]) return MODEL_TEXTS[state.model];
+  if (state.download) return textOf(DOWNLOAD_NOTICES, state.download) || "下载模型中...";
+  const model = textOf(MODEL_TEXTS, state.model);
+  if (model) return model;
   return isPausedState ? "已暂停" : "实时聆听";
 }
 
@@ -75,7 +86,7 @@ function text(value) {
 export function onMicrophoneStatus(payload) {
   const data = payload && typeof payload === "object" ? payload : {};
   const message = text(data.message);
-  if (data.status === "missing" || data.status === "lost") {
+  if (textOf(MICROPHONE_TEXTS, data.status)) {
     toldSince.add("microphone");
     state.microphone = data.status;
     render();
@@ -134,11 +145,11 @@ export function restoreListeningStatus() {
       const status = (part) => (part && typeof part === "object" ? text(part.status) : "");
       if (!toldSince.has("microphone")) {
         const mic = status(record.microphone);
-        state.microphone = mic === "missing" || mic === "lost" ? mic : "";
+        state.microphone = textOf(MICROPHONE_TEXTS, mic) ? mic : "";
       }
       if (!toldSince.has("model")) {
         const model = status(record.speech_model);
-        if (MODEL_TEXTS[model] || model === "ready") state.model = model;
+        if (textOf(MODEL_TEXTS, model) || model === "ready") state.model = model;
       }
       if (!toldSince.has("transcript") && status(record.transcript) === "lost") {
         state.transcriptLost = text(record.transcript.message);

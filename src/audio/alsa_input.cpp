@@ -31,8 +31,10 @@ namespace {
 // The system's default capture device: ALSA's "default", which reaches PulseAudio or PipeWire
 // when a sound server answers (its hook takes the default over) and the sound card otherwise.
 constexpr const char* DEFAULT_DEVICE = "default";
-// The device's own buffer: buffers of some 25 ms reach the callbacks (a quarter of it).
-constexpr unsigned int BUFFER_US = 100'000;
+// Buffers of some 10 ms reach the callbacks; the device holds 200 ms of them, so that a reader
+// that is late for a while loses nothing.
+constexpr unsigned int PERIOD_US = 10'000;
+constexpr unsigned int BUFFER_US = 200'000;
 // How long the reading thread waits for a buffer before it looks whether it is to stop.
 constexpr int WAIT_MS = 100;
 
@@ -238,20 +240,36 @@ class AlsaInputDevice final : public InputDevice {
     if (!pcm.ok()) return Err{pcm.error()};
     const snd_pcm_format_t alsa_format =
         format == SampleFormat::F32 ? SND_PCM_FORMAT_FLOAT_LE : SND_PCM_FORMAT_S16_LE;
-    if (const int err =
-            snd_pcm_set_params(pcm.value().get(), alsa_format, SND_PCM_ACCESS_RW_INTERLEAVED,
-                               channels, sample_rate, 0, BUFFER_US);
-        err < 0) {
-      return Err{error_text(err)};
-    }
-    snd_pcm_uframes_t buffer = 0, period = 0;
-    if (const int err = snd_pcm_get_params(pcm.value().get(), &buffer, &period);
-        err < 0 || period == 0) {
-      return Err{err < 0 ? error_text(err) : std::string("the device gives no period size")};
-    }
+    auto period = configure(pcm.value().get(), alsa_format, channels, sample_rate);
+    if (!period.ok()) return Err{period.error()};
     return std::unique_ptr<InputStream>(std::make_unique<AlsaInputStream>(
-        std::move(pcm).value(), format, channels, period, std::move(on_f32), std::move(on_i16),
-        std::move(on_error)));
+        std::move(pcm).value(), format, channels, period.value(), std::move(on_f32),
+        std::move(on_i16), std::move(on_error)));
+  }
+
+  // Sets the stream's format, its buffers (PERIOD_US each, BUFFER_US in all) and when it wakes
+  // its reader; the period size it got, in frames.
+  static Result<snd_pcm_uframes_t> configure(snd_pcm_t* pcm, snd_pcm_format_t format,
+                                             uint16_t channels, uint32_t sample_rate) {
+    snd_pcm_hw_params_t* raw = nullptr;
+    if (snd_pcm_hw_params_malloc(&raw) < 0) return Err{"out of memory"};
+    std::unique_ptr<snd_pcm_hw_params_t, HwParamsFree> hw(raw);
+    unsigned int period_us = PERIOD_US, buffer_us = BUFFER_US;
+    int err = snd_pcm_hw_params_any(pcm, raw);
+    if (err >= 0) err = snd_pcm_hw_params_set_rate_resample(pcm, raw, 0);
+    if (err >= 0) err = snd_pcm_hw_params_set_access(pcm, raw, SND_PCM_ACCESS_RW_INTERLEAVED);
+    if (err >= 0) err = snd_pcm_hw_params_set_format(pcm, raw, format);
+    if (err >= 0) err = snd_pcm_hw_params_set_channels(pcm, raw, channels);
+    if (err >= 0) err = snd_pcm_hw_params_set_rate(pcm, raw, sample_rate, 0);
+    if (err >= 0) err = snd_pcm_hw_params_set_period_time_near(pcm, raw, &period_us, nullptr);
+    if (err >= 0) err = snd_pcm_hw_params_set_buffer_time_near(pcm, raw, &buffer_us, nullptr);
+    if (err >= 0) err = snd_pcm_hw_params(pcm, raw);
+    if (err < 0) return Err{error_text(err)};
+    snd_pcm_uframes_t period = 0;
+    if (snd_pcm_hw_params_get_period_size(raw, &period, nullptr) < 0 || period == 0) {
+      return Err{"the device gives no period size"};
+    }
+    return period;
   }
 
   std::string name_;

@@ -55,7 +55,7 @@ AsrWorkerDeps default_asr_worker_deps() {
 
 namespace {
 
-// A little more than one buffer of the capture stream (25 ms).
+// About three buffers of the capture stream (some 10 ms each).
 constexpr std::chrono::milliseconds IDLE_GATHER{30};
 
 class AsrWorker {

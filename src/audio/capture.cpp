@@ -164,6 +164,8 @@ class Microphone {
       const std::string told = microphone_condition().status;
       if (told == "missing" || told == "lost") {
         tell_microphone_status(base_.app, "restored", MICROPHONE_RESTORED_MESSAGE);
+      } else if (told == "unavailable") {
+        tell_microphone_status(base_.app, "restored", "");  // a change of source, not a repair
       }
       return;
     }
@@ -287,7 +289,12 @@ void run_audio_capture_with(AudioHost& host, AppHandlePtr app, Sender<AudioChunk
   const bool via_mixer = source == "auto" && SYSTEM_AUDIO_CAPTURED;
   Microphone microphone(host, CaptureContext{app, audio_tx, mixer, generation, via_mixer, 0, 0},
                         timings);
-  if (with_microphone) microphone.start();
+  if (with_microphone) {
+    microphone.start();
+  } else {
+    // Nothing is heard: the page says so rather than that it listens.
+    tell_microphone_status(app, "unavailable", SOUND_SOURCE_UNAVAILABLE_MESSAGE);
+  }
   if (source == "system") {
     log_line("[audio] macOS does not support native loopback capture without virtual audio device");
   }

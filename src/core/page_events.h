@@ -29,7 +29,8 @@ inline constexpr const char* MODEL_SWITCHED_EVENT = "model-switched";
 // Recognition failed and starts again on a fresh load of its model.
 inline constexpr const char* RECOGNITION_ERROR_EVENT = "recognition-error";
 // No microphone stream could be opened at the start of a run and one is being waited for, the
-// stream was lost and is being reopened, or a stream is open again.
+// stream was lost and is being reopened, the audio source captures nothing here, or a stream is
+// open again.
 inline constexpr const char* MICROPHONE_STATUS_EVENT = "microphone-status";
 // The recogniser waits for a usable speech-model file, loads one, or has one in use.
 inline constexpr const char* SPEECH_MODEL_STATUS_EVENT = "speech-model-status";
@@ -39,6 +40,9 @@ inline constexpr const char* RECOGNITION_RESTART_MESSAGE = "语音识别出错�
 inline constexpr const char* MICROPHONE_MISSING_MESSAGE = "未找到麦克风，正在等待设备…";
 inline constexpr const char* MICROPHONE_LOST_MESSAGE = "麦克风连接已断开，正在重新连接…";
 inline constexpr const char* MICROPHONE_RESTORED_MESSAGE = "麦克风已重新连接";
+// The audio source captures nothing on this platform (the computer's own sound).
+inline constexpr const char* SOUND_SOURCE_UNAVAILABLE_MESSAGE =
+    "此平台无法采集电脑声音，请改用麦克风";
 // Each with the model's file name.
 inline constexpr const char* SPEECH_MODEL_MISSING_MESSAGE = "缺少语音模型 {}";
 inline constexpr const char* SPEECH_MODEL_DAMAGED_MESSAGE = "模型文件 {} 已损坏";

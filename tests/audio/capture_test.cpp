@@ -254,6 +254,20 @@ class CaptureTest : public ::testing::Test {
   CaptureTimings timings_;
 };
 
+// Quick looks and pauses, so that a lost stream is noticed and reopened within a test.
+CaptureTimings quick_timings() {
+  return CaptureTimings{
+      .poll = 10ms, .stall = testing::scaled(1500ms), .first_retry = 40ms, .max_retry = 160ms};
+}
+
+std::vector<std::string> microphone_statuses(RecordingAppHandle& app) {
+  std::vector<std::string> out;
+  for (const auto& e : app.events_named("microphone-status")) {
+    out.push_back(nlohmann::json::parse(e.payload).at("status").get<std::string>());
+  }
+  return out;
+}
+
 TEST_F(CaptureTest, SystemSourceOnlyLogs) {
   start("system");
   std::this_thread::sleep_for(100ms);
@@ -268,6 +282,12 @@ TEST_F(CaptureTest, SystemSourceOnlyLogs) {
   EXPECT_EQ(streams_->device_requests, 0);
   EXPECT_TRUE(take_chunks().empty());
   EXPECT_TRUE(volumes().empty());
+  // The page does not say that it listens.
+  const auto events = app_->events_named("microphone-status");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload,
+            R"({"message":"此平台无法采集电脑声音，请改用麦克风","status":"unavailable"})");
+  EXPECT_EQ(microphone_condition().status, "unavailable");
 }
 
 TEST_F(CaptureTest, UnknownSourcesOpenNothing) {
@@ -279,6 +299,22 @@ TEST_F(CaptureTest, UnknownSourcesOpenNothing) {
                        "\n[audio] Audio capture streams stopped\n");
   }
   EXPECT_EQ(streams_->device_requests, 0);
+  // Told once: the condition stays the same from one run to the next.
+  EXPECT_THAT(microphone_statuses(*app_), ::testing::ElementsAre("unavailable"));
+}
+
+// Back to the microphone after a source that hears nothing: the status line listens again,
+// without a toast about a reconnection that never was.
+TEST_F(CaptureTest, TheMicrophoneAfterASourceThatHearsNothingIsToldQuietly) {
+  start("system");
+  std::this_thread::sleep_for(20ms);
+  (void)finish();
+  start("mic", {}, quick_timings());
+  ASSERT_TRUE(wait_stream());
+  (void)finish();
+  const auto events = app_->events_named("microphone-status");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].payload, R"({"message":"","status":"restored"})");
 }
 
 TEST_F(CaptureTest, NoDefaultInputDevice) {
@@ -455,20 +491,6 @@ TEST_F(CaptureTest, AGenerationChangeAloneEndsTheThread) {
   ASSERT_TRUE(up) << out;
   EXPECT_EQ(streams_->live, 0);
   EXPECT_TRUE(still_running);
-}
-
-// Quick looks and pauses, so that a lost stream is noticed and reopened within a test.
-CaptureTimings quick_timings() {
-  return CaptureTimings{
-      .poll = 10ms, .stall = testing::scaled(1500ms), .first_retry = 40ms, .max_retry = 160ms};
-}
-
-std::vector<std::string> microphone_statuses(RecordingAppHandle& app) {
-  std::vector<std::string> out;
-  for (const auto& e : app.events_named("microphone-status")) {
-    out.push_back(nlohmann::json::parse(e.payload).at("status").get<std::string>());
-  }
-  return out;
 }
 
 // The ways a running stream is lost, and how the capture thread learns of each.

@@ -88,8 +88,8 @@ class Row {
 
   // Starts the program (the model host reached through the gate) and finishes the guide.
   Result<> start() {
-    road_ = std::make_unique<Road>(RoadSetup{g_display.get(), &hub_, pulse_.get(), home_.path(),
-                                             gate_.origin(), {}});
+    road_ = std::make_unique<Road>(
+        RoadSetup{g_display.get(), &hub_, pulse_.get(), home_.path(), gate_.origin(), {}});
     launched_ = Clock::now();
     if (auto started = road_->start(); !started.ok()) return started;
     if (auto guide = road_->finish_guide(); !guide.ok()) return Err{guide.error()};
@@ -150,8 +150,8 @@ class Row {
 
   // The status line now.
   std::string status_line() {
-    auto text = road_->program()->hook().eval(
-        "return document.getElementById('status-tip').textContent;");
+    auto text =
+        road_->program()->hook().eval("return document.getElementById('status-tip').textContent;");
     return text.ok() && text.value().is_string() ? text.value().get<std::string>() : "";
   }
 
@@ -383,8 +383,9 @@ const DeafState HOST_UNREACHABLE{
           for (const auto& e : events.value()) {
             failures += e.name == "model-download-progress" && e.payload.is_object() &&
                         e.payload.value("status", "") == "error";
-            toasts += e.name == "page:toast" && e.payload.is_string() &&
-                      e.payload.get<std::string>().rfind("下载失败: 下载模型 ggml-base.bin", 0) == 0;
+            toasts +=
+                e.name == "page:toast" && e.payload.is_string() &&
+                e.payload.get<std::string>().rfind("下载失败: 下载模型 ggml-base.bin", 0) == 0;
           }
           EXPECT_EQ(failures, 1u);
           EXPECT_EQ(toasts, 1u);

@@ -37,6 +37,10 @@ describe("status line", { concurrency: true }, () => {
       ["speech-model-status", { status: "damaged", message: "模型文件 ggml-base.bin 已损坏" }, "模型文件已损坏"],
       ["speech-model-status", { status: "later" }, "模型文件已损坏"],
       ["microphone-status", { status: "unknown" }, "模型文件已损坏"],
+      ["microphone-status", { status: "constructor" }, "模型文件已损坏"],
+      ["speech-model-status", { status: "ready", message: "语音模型 ggml-base.bin 已就绪" }, "实时聆听"],
+      ["microphone-status", { status: "unavailable", message: "此平台无法采集电脑声音，请改用麦克风" }, "无法采集电脑声音"],
+      ["microphone-status", { status: "restored", message: "" }, "实时聆听"],
     ];
     test("names the missing microphone first, then the download, then the model, then the pause", async () => {
       await withPage({}, async (v) => {
