@@ -211,6 +211,12 @@ class AsrWorkerTest : public ::testing::Test {
     for (int i = 0; i < 4; ++i) send(silence(1600));
   }
 
+  // A wait's condition: the page has been sent a transcription (the worker also tells it of its
+  // speech model).
+  static bool has_transcription(const std::vector<RecordedEvent>& events) {
+    return std::any_of(events.begin(), events.end(),
+                       [](const RecordedEvent& e) { return e.name == "transcription"; });
+  }
   std::vector<Final> transcriptions() {
     std::vector<Final> out;
     for (const auto& e : app_->events_named("transcription")) out.push_back(parse(e));
@@ -360,7 +366,7 @@ TEST_F(AsrWorkerTest, PreviewEvery24000SamplesUnderTheFinalsId) {
   script_->then_text("good morning to you", "en");  // the final
   for (int i = 0; i < 16; ++i) send(tone(1600));
   ASSERT_TRUE(script_->wait_calls(1));
-  ASSERT_TRUE(app_->wait_for([](const auto& ev) { return !ev.empty(); }, 2s));
+  ASSERT_TRUE(app_->wait_for(has_transcription, 2s));
   for (int i = 0; i < 4; ++i) send(silence(1600));
   ASSERT_TRUE(wait_finals(1));
   const std::string out = stop();
@@ -399,7 +405,7 @@ TEST_F(AsrWorkerTest, OtherPreviewValuesLeavePreviewsOn) {
   start();
   for (int i = 0; i < 16; ++i) send(tone(1600));
   ASSERT_TRUE(script_->wait_calls(1));
-  ASSERT_TRUE(app_->wait_for([](const auto& ev) { return !ev.empty(); }, 2s));
+  ASSERT_TRUE(app_->wait_for(has_transcription, 2s));
   EXPECT_FALSE(transcriptions()[0].is_final);
 }
 
@@ -573,7 +579,7 @@ TEST_F(HeldPreviewTest, AudioDuringAPreviewThatGoesOnStaysInTheUtterance) {
   EXPECT_TRUE(taken) << SAMPLES_TOTAL.load() - samples_before << " samples taken";
   EXPECT_FALSE(held_->calls()[0].stopped);
   held_->release();
-  ASSERT_TRUE(app_->wait_for([](const auto& ev) { return !ev.empty(); }, 5s));
+  ASSERT_TRUE(app_->wait_for(has_transcription, 5s));
   for (int i = 0; i < 4; ++i) send_kept(silence(1600));
   ASSERT_TRUE(wait_finals(1));
   stop();

@@ -856,7 +856,8 @@ TEST_F(SpeechDownloadTest, TheRepairFetchesTheSelectedModelElseTheBaseModel) {
     ASSERT_TRUE(switched) << out;
     EXPECT_LT(took, 100ms) << "the download runs on the runtime";
     EXPECT_EQ(requested_paths(*host_), std::vector<std::string>{path});
-    EXPECT_GT(g_capture_starts, starts) << "recognition starts again on it";
+    EXPECT_TRUE(wait_until([&] { return g_capture_starts > starts; }, 3s))
+        << "recognition starts again on it";
     EXPECT_NE(out.find("[model] No usable speech model; fetching " +
                        path.substr(path.rfind('/') + 1) + "\n"),
               std::string::npos)
