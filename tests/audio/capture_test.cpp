@@ -705,16 +705,18 @@ INSTANTIATE_TEST_SUITE_P(Causes, CaptureMissingAtStartTest,
 
 // Once the pauses have grown, the wait costs one attempt and one log line per longest pause.
 TEST_F(CaptureTest, AMissingMicrophoneCostsOneAttemptAndOneLinePerLongestPause) {
+  const auto began = std::chrono::steady_clock::now();
   start("mic", FakeDeviceSetup{.present = false},
         CaptureTimings{.poll = 5ms, .first_retry = 20ms, .max_retry = 50ms});
   std::this_thread::sleep_for(testing::scaled(600ms));
+  const std::string out = finish();  // the thread has ended: its counts stay as they are
+  const auto waited = std::chrono::steady_clock::now() - began;
   const int attempts = streams_->device_requests;
-  const std::string out = finish();
   size_t lines = 0;
   for (size_t at = out.find('\n'); at != std::string::npos; at = out.find('\n', at + 1)) ++lines;
   // 20 + 40 + 50 + 50 … ms: at most one attempt per 50 ms after the first two pauses.
   EXPECT_GE(attempts, 3) << out;
-  EXPECT_LE(attempts, 2 + static_cast<int>(testing::scaled(600ms) / 50ms) + 1) << out;
+  EXPECT_LE(attempts, 2 + static_cast<int>(waited / 50ms) + 1) << out;
   // The start line, the first attempt's two lines, one per later attempt, the stop line.
   EXPECT_EQ(lines, static_cast<size_t>(attempts) + 3) << out;
 }
