@@ -13,6 +13,7 @@ import {
   setWindowSize,
 } from "./settings.js";
 import { setupKeyboardShortcuts } from "./shortcuts.js";
+import { downloadChanged, pauseChanged, restoreListeningStatus } from "./status.js";
 import { dropInterimLine, setupAudioListener } from "./streams.js";
 import { setupStreamTools } from "./tools.js";
 
@@ -130,14 +131,13 @@ function restorePauseState() {
 function updatePauseUI(paused) {
   const btn = $("btn-pause");
   const dot = $("pulse-dot");
-  const tip = $("status-tip");
   const icon = $("pause-svg");
   if (btn) {
     btn.classList.toggle("paused", paused);
     btn.title = paused ? "已暂停（点击恢复聆听）" : "暂停聆听";
   }
   if (dot) dot.classList.toggle("paused", paused);
-  if (tip) tip.textContent = paused ? "已暂停" : "实时聆听";
+  pauseChanged();
   if (icon) icon.innerHTML = paused ? PLAY_ICON : PAUSE_ICON;
   if (paused) {
     targetVolume = 0;
@@ -280,9 +280,8 @@ function applyTranslatorState() {
     (result) => {
       if (result && result.auto_downloading === true) {
         showToast("✦ 首次使用：正在为您自动下载端侧离线语音模型...", "info", 6000);
-        const tip = $("status-tip");
         // A download event that came first (a failure, say) tells more than this answer.
-        if (tip && downloadEventCount() === seen) tip.textContent = "下载模型中...";
+        if (downloadEventCount() === seen) downloadChanged("starting");
       }
     },
     (err) => console.warn("[velamor] check_and_auto_download_model failed:", err),
@@ -290,7 +289,7 @@ function applyTranslatorState() {
 }
 
 function listenToStreams() {
-  setupAudioListener(onMicVolume);
+  return setupAudioListener(onMicVolume);
 }
 
 function startPage() {
@@ -306,7 +305,8 @@ function startPage() {
   });
   restorePauseState();
   applyTranslatorState();
-  listenToStreams();
+  // Asked once the page listens, so that nothing told meanwhile falls between the two.
+  listenToStreams().then(restoreListeningStatus);
 }
 
 if (document.readyState === "loading") {

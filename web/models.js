@@ -1,7 +1,8 @@
 // The speech-model list of the settings panel: cards, the switch and download flows, and the
 // two speech-model events.
 import { errorText, hasBridge, invokeNative, listenNative } from "./bridge.js";
-import { $, pauseStatusText, showToast } from "./page.js";
+import { $, showToast } from "./page.js";
+import { downloadChanged } from "./status.js";
 
 let modelSelectorInitialized = false;
 let isModelSwitching = false;
@@ -210,25 +211,24 @@ function onModelDownloadProgress(payload) {
   const percent = Number.isFinite(Number(payload.percent)) ? Number(payload.percent) : 0;
   if (track) track.classList.remove("hidden");
   if (fill) fill.style.width = `${Math.min(100, Math.max(0, percent))}%`;
-  const tip = $("status-tip");
   if (payload.status === "downloading") {
     const rounded = Math.round(percent);
     const mb = (Number(payload.downloaded_bytes) || 0) / 1048576;
     setBadgeLoading(badge, ` ${rounded}% (${mb.toFixed(1)}MB)`);
-    if (tip) tip.textContent = `下载模型 ${rounded}%`;
+    downloadChanged(percent);
   } else if (payload.status === "completed") {
     if (badge) {
       badge.className = "model-badge";
       badge.textContent = "已就绪";
     }
     if (track) track.classList.add("hidden");
-    if (tip) tip.textContent = pauseStatusText();
+    downloadChanged("done");
   } else if (payload.status === "error" || payload.status === "damaged") {
     // A failed download, or a model file that was set aside: the card offers the download
     // again, and the status line no longer counts a download that has ended.
     const failed = payload.status === "error";
     if (track) track.classList.add("hidden");
-    if (tip) tip.textContent = failed ? "下载模型失败" : "模型文件已损坏";
+    downloadChanged(payload.status);
     const message = typeof payload.message === "string" ? payload.message : "";
     if (message) showToast(failed ? `下载失败: ${message}` : message, "error", 4500);
     refreshModels();

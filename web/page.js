@@ -35,10 +35,6 @@ export function setPausedState(paused) {
   isPausedState = paused;
 }
 
-export function pauseStatusText() {
-  return isPausedState ? "已暂停" : "实时聆听";
-}
-
 const TOAST_ICONS = { success: "✓", error: "✕", warning: "⚠️", info: "✦" };
 let toastTimer = null;
 

@@ -3,9 +3,10 @@
 // (settling.js); a box follows new text while its reader is at the bottom (following.js).
 import { listenNative } from "./bridge.js";
 import { scrollToBottom, stopFollowing, wantsFollow } from "./following.js";
-import { $, isPausedState, pauseStatusText, showToast } from "./page.js";
+import { $, isPausedState, showToast } from "./page.js";
 import { langShort } from "./selectors.js";
 import { forgetSettled, settle, unsettleAt } from "./settling.js";
+import { onMicrophoneStatus, onSpeechModelStatus, onTranscriptStatus } from "./status.js";
 
 const FAILED_TRANSLATION_MARK = "（翻译暂不可用）";
 
@@ -319,28 +320,6 @@ function onTranslationModels(payload) {
   }
 }
 
-// The native side could not save transcript lines; it says so once per cause, so the notice is
-// shown also while paused.
-function onTranscriptError(payload) {
-  const message = payload && typeof payload === "object" ? payload.message : undefined;
-  if (typeof message === "string" && message) showToast(message, "error", 4500);
-}
-
-// The microphone's stream was lost and is being reopened, or is back: the status line says
-// so, also while paused.
-function onMicrophoneStatus(payload) {
-  const data = payload && typeof payload === "object" ? payload : {};
-  const message = typeof data.message === "string" ? data.message : "";
-  const tip = $("status-tip");
-  if (data.status === "lost") {
-    if (tip) tip.textContent = "麦克风已断开，重连中";
-    if (message) showToast(message, "warning", 4500);
-  } else if (data.status === "restored") {
-    if (tip) tip.textContent = pauseStatusText();
-    if (message) showToast(message, "success", 2500);
-  }
-}
-
 // Recognition failed and starts again by itself.
 function onRecognitionError(payload) {
   const message = payload && typeof payload === "object" ? payload.message : undefined;
@@ -357,8 +336,9 @@ export async function setupAudioListener(onMicVolume) {
     ["translation-models", onTranslationModels],
     ["translation-result", onTranslationResult],
     ["translation-error", onTranslationError],
-    ["transcript-error", onTranscriptError],
+    ["transcript-error", onTranscriptStatus],
     ["microphone-status", onMicrophoneStatus],
+    ["speech-model-status", onSpeechModelStatus],
     ["recognition-error", onRecognitionError],
   ];
   try {

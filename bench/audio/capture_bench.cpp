@@ -75,7 +75,7 @@ class CaptureRun {
     auto [tx, rx] = make_channel<AudioChunk>();
     rx_.emplace(std::move(rx));
     capture_ = std::thread([this, tx = std::move(tx)]() mutable {
-      std::unique_ptr<AudioHost> host = portaudio_host();
+      std::unique_ptr<AudioHost> host = alsa_host();
       run_audio_capture_with(*host, nullptr, std::move(tx), generation_);
     });
   }

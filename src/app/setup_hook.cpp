@@ -13,12 +13,13 @@
 namespace velamor {
 namespace {
 
-// The recognition worker of every run; a speech-model file it finds damaged goes to the
-// downloads, which tell the page and fetch another.
+// The recognition worker of every run; a speech-model file it finds damaged, and a wait for one
+// when none is usable, go to the downloads, which tell the page and fetch one.
 void run_recognition_worker(AppHandlePtr app, Receiver<AudioChunk> audio_rx,
                             Sender<TranslationRequest> request_tx, uint64_t generation) {
   AsrWorkerDeps deps = default_asr_worker_deps();
   deps.on_damaged_model = handle_damaged_speech_model;
+  deps.on_missing_model = repair_missing_speech_model;
   run_asr_worker_with(std::move(app), std::move(audio_rx), std::move(request_tx), generation,
                       std::move(deps));
 }

@@ -1,6 +1,7 @@
 // The one-time set-up once the shell is ready: remembers the application handle, makes the
 // transcript directory, has every recognition worker tell the speech-model downloads of a damaged
-// model file, starts the capture pipeline and the translation-model prefetch.
+// model file and of a wait for a missing one, starts the capture pipeline and the
+// translation-model prefetch.
 #pragma once
 
 #include "core/app_handle.h"

@@ -55,7 +55,7 @@ AsrWorkerDeps default_asr_worker_deps() {
 
 namespace {
 
-// About three device buffers at the sizes PortAudio gives on a sound server.
+// About three buffers of the capture stream (some 10 ms each).
 constexpr std::chrono::milliseconds IDLE_GATHER{30};
 
 class AsrWorker {

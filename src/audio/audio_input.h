@@ -1,6 +1,6 @@
 // The audio input library as the capture thread uses it: the default input device, its name and
-// default configuration, and input streams with data and error callbacks. PortAudio implements
-// it here; tests put a scripted device behind it. No library type appears in this header.
+// default configuration, and input streams with data and error callbacks. ALSA implements it
+// here; tests put a scripted device behind it. No library type appears in this header.
 // Every member function of these classes is safe from any thread.
 #pragma once
 
@@ -67,10 +67,9 @@ class AudioHost {
   virtual void forget_devices() {}
 };
 
-// The PortAudio host (ALSA on Linux, which reaches PulseAudio or PipeWire through its default
-// device). The library starts when the host first looks for the default device and stays
-// initialised while the host, a device or a stream of it exists, so each capture run sees the
-// devices as they are when it opens the microphone. Safe from any thread.
-std::unique_ptr<AudioHost> portaudio_host();
+// The ALSA host: its default capture device, which reaches PulseAudio or PipeWire when a sound
+// server answers and the sound card otherwise. Each stream reads on a thread of its own, so the
+// callbacks run there. Safe from any thread.
+std::unique_ptr<AudioHost> alsa_host();
 
 }  // namespace velamor

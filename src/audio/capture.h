@@ -30,11 +30,13 @@ struct CaptureTimings {
 };
 
 // Body of the thread "audio-recording-thread": one per run, on its own thread. Returns when the
-// run ends (checked every 200 ms), after releasing its stream. A microphone stream that the
-// library reports broken, that stops, or that delivers nothing for 2 s (10 s before its first
-// buffer) is lost: the page is
-// told ("microphone-status" "lost"), and the microphone is opened again after 1, 2, 4 … at most
-// 10 s for as long as the run lasts; once it is back, the page is told ("restored").
+// run ends (checked every 200 ms), after releasing its stream. A microphone that cannot be opened
+// at the start of the run is missing (the page is told: "microphone-status" "missing"); a stream
+// that the library reports broken, that stops, or that delivers nothing for 2 s (10 s before its
+// first buffer) is lost ("lost"). Either way the microphone is opened again after 1, 2, 4 … at
+// most 10 s for as long as the run lasts, each time on the audio library started afresh, with
+// one log line per failed attempt; once a stream is open, the page is told ("restored"), also by
+// a run whose first attempt succeeds after an earlier run had none.
 void run_audio_capture(AppHandlePtr app, Sender<AudioChunk> audio_tx, uint64_t generation);
 
 // The same on a host of the caller's.

@@ -2,11 +2,14 @@
 
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "audio/listening_status.h"
 #include "audio/whisper_recogniser.h"
 #include "core/log.h"
+#include "core/page_events.h"
 #include "core/settings.h"
 #include "core/utf8.h"
 #include "store/model_lookup.h"
@@ -24,9 +27,17 @@ std::optional<std::filesystem::path> resolve_whisper_model_with(
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> resolve_whisper_model() {
+namespace {
+
+const AppHandle* lookup_handle() {
   const AppHandlePtr* stored = PIPELINE_APP_HANDLE.get();
-  const AppHandle* app = stored ? stored->get() : nullptr;
+  return stored ? stored->get() : nullptr;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> resolve_whisper_model() {
+  const AppHandle* app = lookup_handle();
   return resolve_whisper_model_with(
       [app](const std::string& id) { return find_whisper_model_file(id, app); });
 }
@@ -38,7 +49,10 @@ SpeechModelSupply default_speech_model_supply() {
           [](const std::filesystem::path& path) {
             return check_whisper_model_file(path, WhisperCheckDepth::Full);
           },
+      .find_damaged_model =
+          [] { return find_damaged_whisper_model_file(current_asr_model(), lookup_handle()); },
       .on_damaged_model = nullptr,
+      .on_missing_model = nullptr,
       .load = load_whisper_recogniser,
       .model_poll = MODEL_POLL_INTERVAL,
   };
@@ -79,15 +93,36 @@ SetAside set_aside_damaged_speech_model(const AppHandlePtr& app, const std::file
 
 namespace {
 
+std::string file_name_of(const std::filesystem::path& path) { return path.filename().string(); }
+
+// The page hears that no model is usable, and what would be (the selected model's file); the
+// part that owns the downloads is told, once for the whole wait.
+void tell_waiting(const AppHandlePtr& app, const SpeechModelSupply& supply) {
+  const std::string id = current_asr_model();
+  log_line(fmt::format("[asr] Model '{}' not found yet, waiting for download...", id));
+  const std::optional<std::filesystem::path> damaged =
+      supply.find_damaged_model ? supply.find_damaged_model() : std::nullopt;
+  if (damaged) {
+    tell_speech_model_status(app, "damaged",
+                             fmt::format(SPEECH_MODEL_DAMAGED_MESSAGE, file_name_of(*damaged)));
+  } else {
+    const std::vector<std::string> names = whisper_model_file_names(id);
+    tell_speech_model_status(app, "missing",
+                             fmt::format(SPEECH_MODEL_MISSING_MESSAGE, names.front()));
+  }
+  if (supply.on_missing_model) supply.on_missing_model(app);
+}
+
 // The path of a speech model once one exists; nullopt when the run ends first. Audio that
 // arrives meanwhile is discarded.
-std::optional<std::filesystem::path> wait_for_speech_model_file(Receiver<AudioChunk>& audio_rx,
+std::optional<std::filesystem::path> wait_for_speech_model_file(const AppHandlePtr& app,
+                                                                Receiver<AudioChunk>& audio_rx,
                                                                 uint64_t generation,
                                                                 const SpeechModelSupply& supply) {
   std::optional<std::filesystem::path> path = supply.resolve_model();
   if (path) return path;
-  log_line(
-      fmt::format("[asr] Model '{}' not found yet, waiting for download...", current_asr_model()));
+  if (!run_is_live(generation)) return std::nullopt;
+  tell_waiting(app, supply);
   while (!path) {
     if (!run_is_live(generation)) return std::nullopt;
     while (audio_rx.try_recv()) {
@@ -137,6 +172,8 @@ Obtained take_or_load_speech_model(const AppHandlePtr& app, SpeechModelSlot::Lea
     if (auto checked = supply.check_model(path); !checked) return damaged(checked.error());
   }
   log_line(fmt::format("[asr] Loading model: {}", path.string()));
+  tell_speech_model_status(app, "loading",
+                           fmt::format(SPEECH_MODEL_LOADING_MESSAGE, file_name_of(path)));
   Result<std::unique_ptr<Recogniser>> loaded = Err{std::string()};
   try {
     loaded = supply.load(path);
@@ -175,7 +212,7 @@ Obtained obtain_speech_model(const AppHandlePtr& app, Receiver<AudioChunk>& audi
   SpeechModelSlot& slot = supply.models ? *supply.models : speech_model_slot();
   const auto live = [generation] { return run_is_live(generation); };
   const std::optional<std::filesystem::path> path =
-      wait_for_speech_model_file(audio_rx, generation, supply);
+      wait_for_speech_model_file(app, audio_rx, generation, supply);
   if (!path || !live()) return Obtained::End;
   if (!is_valid_utf8(path->string())) {
     log_worker_error("Invalid model path string");
@@ -187,6 +224,8 @@ Obtained obtain_speech_model(const AppHandlePtr& app, Receiver<AudioChunk>& audi
   const Obtained obtained =
       take_or_load_speech_model(app, *lease, *path, generation, supply, model);
   if (obtained == Obtained::Ready) {
+    tell_speech_model_status(app, "ready",
+                             fmt::format(SPEECH_MODEL_READY_MESSAGE, file_name_of(*path)));
     ready.emplace(ReadySpeechModel{std::move(*lease), std::move(model.recogniser), *path,
                                    model.source, model.proven});
   }

@@ -52,6 +52,9 @@ struct DamagedModelFile {
 
 // Told when a speech-model file failed the check; runs on the worker's thread and must not block.
 using DamagedModelHandler = std::function<void(const AppHandlePtr&, const DamagedModelFile&)>;
+// Told when the worker starts waiting for a speech-model file because none is usable; runs on
+// the worker's thread and must not block.
+using MissingModelHandler = std::function<void(const AppHandlePtr&)>;
 
 // What getting a speech model uses of the world, replaceable in tests.
 struct SpeechModelSupply {
@@ -60,15 +63,20 @@ struct SpeechModelSupply {
   // aside (renamed) and `on_damaged_model` told, and the worker looks for a model again. Null:
   // no check (for loaders that read no file).
   std::function<Result<>(const std::filesystem::path&)> check_model;
-  // Null: nobody is told (the part that owns the downloads sets it where it starts the worker).
+  // A file under the selected model's name that the lookup passes over as damaged, told to the
+  // page while the worker waits. Null: none is looked for.
+  std::function<std::optional<std::filesystem::path>()> find_damaged_model;
+  // Null: nobody is told (the part that owns the downloads sets both where it starts the worker,
+  // to fetch a model again).
   DamagedModelHandler on_damaged_model;
+  MissingModelHandler on_missing_model;
   RecogniserLoader load;
   std::chrono::milliseconds model_poll = MODEL_POLL_INTERVAL;
   // The slot the speech model goes through; null: the process's.
   SpeechModelSlot* models = nullptr;
 };
 
-// The real lookup, file check and whisper.cpp loader; nobody told of a damaged file.
+// The real lookup, file check and whisper.cpp loader; nobody told of a damaged or missing file.
 SpeechModelSupply default_speech_model_supply();
 
 // A speech model ready to run: the lease of the slot it holds, the recogniser, the file it came
@@ -90,6 +98,9 @@ enum class Obtained { Ready, LookAgain, End };
 // warm-up is set aside and told (LookAgain); a load that a newer run has made stale is dropped
 // before its warm-up. End: the run is over, or an error that no model can mend was logged (an
 // invalid path, a damaged file that cannot be set aside). `ready` is set only with Ready.
+// The speech-model condition of listening_status.h follows: "missing" or "damaged" (and
+// on_missing_model told) when the wait begins, "loading" before a file is loaded, "ready" once a
+// model runs.
 Obtained obtain_speech_model(const AppHandlePtr& app, Receiver<AudioChunk>& audio_rx,
                              uint64_t generation, const SpeechModelSupply& supply,
                              std::optional<ReadySpeechModel>& ready);

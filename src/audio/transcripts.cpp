@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/listening_status.h"
 #include "core/app_state.h"
 #include "core/disk_failure.h"
 #include "core/log.h"
@@ -160,11 +161,9 @@ std::string log_text(const Failure& f, const std::filesystem::path& path) {
                      step, path.string(), system_text(f.code));
 }
 
-void tell(const Failure& f, const std::filesystem::path& path, const std::string& file_name) {
-  log_line(log_text(f, path));
+AppHandlePtr page() {
   const AppHandlePtr* app = APP_HANDLE.get();
-  if (app == nullptr || *app == nullptr) return;
-  (*app)->emit(TRANSCRIPT_ERROR_EVENT, transcript_error_payload(user_text(f, file_name)));
+  return app != nullptr ? *app : nullptr;
 }
 
 }  // namespace
@@ -176,18 +175,25 @@ void append_transcript_line_in(const std::filesystem::path* dir, std::string_vie
   const std::filesystem::path path = *dir / file_name;
 
   std::optional<Failure> to_tell;
+  bool restored = false;
   {
     std::lock_guard lock(TRANSCRIPT_FILE_LOCK);
     const Outcome outcome = write_line(*dir, path, line);
     if (outcome.saved) {
+      restored = g_told_failure.has_value();
       g_told_failure.reset();
     } else if (outcome.failure && outcome.failure != g_told_failure) {
       g_told_failure = outcome.failure;
       to_tell = outcome.failure;
     }
+    // The page is told under the lock, so that a failure and the save after it reach it in their
+    // order; the event is only queued.
+    if (to_tell) tell_transcript_status(page(), "lost", user_text(*to_tell, file_name));
+    if (restored) tell_transcript_status(page(), "restored", TRANSCRIPT_RESTORED_MESSAGE);
   }
-  // Told outside the lock: the log writes a file and the event crosses to the page.
-  if (to_tell) tell(*to_tell, path, file_name);
+  // Logged outside the lock: the log writes a file.
+  if (to_tell) log_line(log_text(*to_tell, path));
+  if (restored) log_line("[transcript] Lines are saved again in " + path.string());
 }
 
 }  // namespace velamor

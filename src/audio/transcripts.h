@@ -2,10 +2,10 @@
 // "transcript-YYYY-MM-DD.txt" (local date) in TRANSCRIPTS_DIR, each line fully flushed to the
 // storage device before the call returns. Writing never fails towards the caller: an error loses
 // the line (a part of it already written is taken out again), and its cause is told once (a
-// "[transcript]" log line and the event TRANSCRIPT_ERROR_EVENT of core/page_events.h through
-// APP_HANDLE) until a line is saved again. A transcripts folder that was deleted while the program
-// runs loses lines without a word, as long as it could be made again. All functions are safe from
-// any thread.
+// "[transcript]" log line and the transcript condition of listening_status.h, "lost", through
+// APP_HANDLE) until a line is saved again, which is told too ("restored"). A transcripts folder
+// that was deleted while the program runs loses lines without a word, as long as it could be
+// made again. All functions are safe from any thread.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "audio/listening_status.h"
 #include "audio/pipeline.h"
 #include "commands/program_commands.h"
 #include "commands/window_commands.h"
@@ -74,6 +75,10 @@ Reply get_pause_state(const CommandCall&, const CommandArgs&) {
   return std::string(is_paused() ? "true" : "false");
 }
 
+Reply get_listening_status(const CommandCall&, const CommandArgs&) {
+  return listening_status_json();
+}
+
 Reply set_audio_source_cmd(const CommandCall& call, const CommandArgs& args) {
   VELAMOR_ARG(source, args.text("source"));
   commands::set_audio_source_cmd(call.app, *source);
@@ -94,8 +99,7 @@ Reply set_target_language(const CommandCall&, const CommandArgs& args) {
 
 Reply set_asr_model(const CommandCall& call, const CommandArgs& args) {
   VELAMOR_ARG(model_name, args.text("modelName"));
-  commands::set_asr_model(call.app, *model_name);
-  return std::string(JSON_NULL);
+  return null_or_error(commands::set_asr_model(call.app, *model_name));
 }
 
 Reply get_available_models(const CommandCall& call, const CommandArgs&) {
@@ -180,6 +184,7 @@ constexpr Command COMMANDS[] = {
     {"stop_audio_capture", SYNC, stop_audio_capture},
     {"toggle_pause", SYNC, toggle_pause},
     {"get_pause_state", SYNC, get_pause_state},
+    {"get_listening_status", SYNC, get_listening_status},
     {"set_audio_source_cmd", SYNC, set_audio_source_cmd},
     {"set_asr_language", SYNC, set_asr_language},
     {"set_target_language", SYNC, set_target_language},

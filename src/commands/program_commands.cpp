@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "audio/pipeline.h"
+#include "control/speech_models.h"
 #include "core/app_state.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -20,11 +21,17 @@ void set_audio_source_cmd(const AppHandlePtr& app, const std::string& source) {
   if (changed && CAPTURE_RUNNING.load()) restart_capture_pipeline(app);
 }
 
-void set_asr_model(const AppHandlePtr& app, const std::string& model_name) {
+Result<> set_asr_model(const AppHandlePtr& app, const std::string& model_name) {
+  // The recogniser would wait for ever for a model no file or download can give; the same ids as
+  // the downloads know (the catalogue and the synonym "large-v3-turbo").
+  if (find_speech_model_file(model_name) == nullptr) {
+    return Err{fmt::format("未知模型编号: {}", model_name)};
+  }
   set_current_asr_model(model_name);
   // Also for the current model: choosing it again restarts recognition (the loaded model is
   // kept when its file is unchanged).
   restart_capture_pipeline(app);
+  return success();
 }
 
 namespace {

@@ -19,8 +19,9 @@ namespace velamor::commands {
 // Stores the source as given; restarts a running pipeline only when the text differs from the
 // current source ("auto" while nothing is stored).
 void set_audio_source_cmd(const AppHandlePtr& app, const std::string& source);
-// Stores the model id unchanged and always restarts the pipeline (starting a stopped one).
-void set_asr_model(const AppHandlePtr& app, const std::string& model_name);
+// Stores the model id unchanged and always restarts the pipeline (starting a stopped one). An id
+// that names no speech model ("未知模型编号: …") changes nothing.
+Result<> set_asr_model(const AppHandlePtr& app, const std::string& model_name);
 // Longest text `manual_translate` takes, in characters.
 inline constexpr size_t MANUAL_TRANSLATE_MAX_CHARS = 5000;
 // The translated text or the engine's error text; a longer text than the limit is refused

@@ -1,5 +1,6 @@
 #include "audio/pipeline.h"
 #include "audio/speech_model_supply.h"
+#include "control/downloaded_models.h"
 #include "control/speech_models.h"
 #include "core/disk_failure.h"
 #include "core/log.h"
@@ -50,6 +51,7 @@ std::string speech_model_id_of_file(const std::string& file_name) {
 }
 
 void handle_damaged_speech_model(const AppHandlePtr& app, const DamagedModelFile& file) {
+  (void)note_damaged_speech_model(file);
   if (!app) return;
   const std::string name = file.path.filename().string();
   emit_download_progress(
@@ -64,7 +66,6 @@ void handle_damaged_speech_model(const AppHandlePtr& app, const DamagedModelFile
                                        disk_failure_text_or(file.rename_error_number,
                                                             MODELS_FOLDER_NAME, file.rename_error)),
       });
-  (void)check_and_auto_download_model(app);
 }
 
 }  // namespace velamor

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "audio/pipeline.h"
+#include "control/downloaded_models.h"
 #include "control/speech_models.h"
 #include "core/disk_failure.h"
 #include "core/log.h"
@@ -98,6 +99,7 @@ Result<std::string> success_sequence(const AppHandlePtr& app, const std::string&
   const uint64_t size_mb = ec ? 0 : bytes / 1'048'576;
   print_line(stdout,
              fmt::format("[model] Successfully ready: {} ({} MB)", destination.string(), size_mb));
+  note_downloaded_speech_model(destination);
   set_current_asr_model(model_id);
   restart_capture_pipeline(app);
   emit_download_progress(*app, DownloadProgress{

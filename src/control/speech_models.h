@@ -121,9 +121,21 @@ void auto_download_task(AppHandlePtr app);
 std::string speech_model_id_of_file(const std::string& file_name);
 
 // What follows a model file that the recognition worker found damaged: sends
-// "model-download-progress" with status "damaged" and the text for the user, then runs
-// check_and_auto_download_model again, which takes another present model or downloads the base
-// model. Does not block.
+// "model-download-progress" with status "damaged" and the text for the user. The worker then
+// takes another present model, or waits and tells repair_missing_speech_model. Does not block.
 void handle_damaged_speech_model(const AppHandlePtr& app, const DamagedModelFile& file);
+
+// The text for a model whose download this process installed and the worker found damaged.
+inline constexpr const char* SPEECH_MODEL_BROKEN_DOWNLOAD_MESSAGE =
+    "下载的模型 {} 无法使用，已停止自动重新下载，可稍后在模型列表中重新下载";
+
+// What follows when the recognition worker finds no usable speech model: the selected model (the
+// base model when the selection is no downloadable id) is downloaded on the runtime, as the
+// start-up check downloads one, joining a download of that model that already runs; its progress
+// and outcome reach the page as any download's do, and a success restarts the pipeline on it.
+// A model whose file this process downloaded and the worker then found damaged is not fetched
+// again by itself: the page hears that once ("error"), and the model list still offers it. Does
+// not block.
+void repair_missing_speech_model(const AppHandlePtr& app);
 
 }  // namespace velamor

@@ -62,16 +62,11 @@ std::string translation_error_payload(const std::string& error, uint64_t id) {
   return json_text(payload);
 }
 
-std::string transcript_error_payload(const std::string& message) {
-  const nlohmann::json payload = {{"message", message}};
-  return payload.dump();
-}
-
 std::string recognition_error_payload(const std::string& message) {
   return json_text(nlohmann::json{{"message", message}});
 }
 
-std::string microphone_status_payload(const std::string& status, const std::string& message) {
+std::string listening_condition_payload(const std::string& status, const std::string& message) {
   return json_text(nlohmann::json{{"message", message}, {"status", status}});
 }
 

@@ -17,7 +17,8 @@ inline constexpr const char* TRANSCRIPTION_EVENT = "transcription";
 inline constexpr const char* TRANSLATION_RESULT_EVENT = "translation-result";
 // A translation that failed, under the sentence's id.
 inline constexpr const char* TRANSLATION_ERROR_EVENT = "translation-error";
-// Transcript lines are being lost; told once per cause.
+// Transcript lines are being lost ("lost", told once per cause), or are saved again
+// ("restored").
 inline constexpr const char* TRANSCRIPT_ERROR_EVENT = "transcript-error";
 // A translation-model download started, ended or failed.
 inline constexpr const char* TRANSLATION_MODELS_EVENT = "translation-models";
@@ -27,13 +28,27 @@ inline constexpr const char* MODEL_DOWNLOAD_PROGRESS_EVENT = "model-download-pro
 inline constexpr const char* MODEL_SWITCHED_EVENT = "model-switched";
 // Recognition failed and starts again on a fresh load of its model.
 inline constexpr const char* RECOGNITION_ERROR_EVENT = "recognition-error";
-// The microphone's stream was lost and is being reopened, or is back.
+// No microphone stream could be opened at the start of a run and one is being waited for, the
+// stream was lost and is being reopened, the audio source captures nothing here, or a stream is
+// open again.
 inline constexpr const char* MICROPHONE_STATUS_EVENT = "microphone-status";
+// The recogniser waits for a usable speech-model file, loads one, or has one in use.
+inline constexpr const char* SPEECH_MODEL_STATUS_EVENT = "speech-model-status";
 
-// The texts for the user of the two.
+// The texts for the user of the last four.
 inline constexpr const char* RECOGNITION_RESTART_MESSAGE = "语音识别出错，正在重新启动识别（{}）";
+inline constexpr const char* MICROPHONE_MISSING_MESSAGE = "未找到麦克风，正在等待设备…";
 inline constexpr const char* MICROPHONE_LOST_MESSAGE = "麦克风连接已断开，正在重新连接…";
 inline constexpr const char* MICROPHONE_RESTORED_MESSAGE = "麦克风已重新连接";
+// The audio source captures nothing on this platform (the computer's own sound).
+inline constexpr const char* SOUND_SOURCE_UNAVAILABLE_MESSAGE =
+    "此平台无法采集电脑声音，请改用麦克风";
+// Each with the model's file name.
+inline constexpr const char* SPEECH_MODEL_MISSING_MESSAGE = "缺少语音模型 {}";
+inline constexpr const char* SPEECH_MODEL_DAMAGED_MESSAGE = "模型文件 {} 已损坏";
+inline constexpr const char* SPEECH_MODEL_LOADING_MESSAGE = "正在加载语音模型 {}";
+inline constexpr const char* SPEECH_MODEL_READY_MESSAGE = "语音模型 {} 已就绪";
+inline constexpr const char* TRANSCRIPT_RESTORED_MESSAGE = "记录已恢复保存";
 
 // "mic-volume": the shortest decimal that reads back as the same 32-bit float, or null for a
 // level that is not finite.
@@ -51,9 +66,6 @@ std::string translation_result_payload(uint64_t id, const std::string& original,
 
 // "translation-error": {error, id}, keys sorted.
 std::string translation_error_payload(const std::string& error, uint64_t id);
-
-// "transcript-error": {message}, the text for the user.
-std::string transcript_error_payload(const std::string& message);
 
 // "translation-models": {message, pair, status}, keys sorted. `pair` is the model id
 // ("opus-mt-zh-en"), `status` "downloading", "ready" or "error", `message` the text for the user.
@@ -77,8 +89,9 @@ struct DownloadProgress {
 // "recognition-error": {message}, the text for the user.
 std::string recognition_error_payload(const std::string& message);
 
-// "microphone-status": {message, status}, keys sorted; `status` "lost" or "restored".
-std::string microphone_status_payload(const std::string& status, const std::string& message);
+// "microphone-status", "speech-model-status" and "transcript-error": {message, status}, keys
+// sorted; `message` is the text for the user.
+std::string listening_condition_payload(const std::string& status, const std::string& message);
 
 // "model-switched": {model_id, success (always true)}, in this order.
 std::string model_switched_payload(const std::string& model_id);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "audio/listening_status.h"
 #include "audio/transcripts.h"
 #include "audio/whisper_recogniser.h"
 #include "audio_test_support.h"
@@ -130,7 +131,19 @@ class AsrWorkerTest : public ::testing::Test {
   void SetUp() override {
     if (!TRANSCRIPTS_DIR.is_set()) TRANSCRIPTS_DIR.set(transcripts_dir());
     set_asr_language(std::nullopt);
+    forget_listening_status();
     capture_.emplace();
+  }
+
+  // The speech-model conditions told to the page, as "status: message".
+  std::vector<std::string> model_statuses() const {
+    std::vector<std::string> out;
+    for (const auto& e : app_->events_named("speech-model-status")) {
+      const auto payload = nlohmann::json::parse(e.payload);
+      out.push_back(payload.at("status").get<std::string>() + ": " +
+                    payload.at("message").get<std::string>());
+    }
+    return out;
   }
   void TearDown() override {
     run_.reset();
@@ -198,6 +211,12 @@ class AsrWorkerTest : public ::testing::Test {
     for (int i = 0; i < 4; ++i) send(silence(1600));
   }
 
+  // A wait's condition: the page has been sent a transcription (the worker also tells it of its
+  // speech model).
+  static bool has_transcription(const std::vector<RecordedEvent>& events) {
+    return std::any_of(events.begin(), events.end(),
+                       [](const RecordedEvent& e) { return e.name == "transcription"; });
+  }
   std::vector<Final> transcriptions() {
     std::vector<Final> out;
     for (const auto& e : app_->events_named("transcription")) out.push_back(parse(e));
@@ -347,7 +366,7 @@ TEST_F(AsrWorkerTest, PreviewEvery24000SamplesUnderTheFinalsId) {
   script_->then_text("good morning to you", "en");  // the final
   for (int i = 0; i < 16; ++i) send(tone(1600));
   ASSERT_TRUE(script_->wait_calls(1));
-  ASSERT_TRUE(app_->wait_for([](const auto& ev) { return !ev.empty(); }, 2s));
+  ASSERT_TRUE(app_->wait_for(has_transcription, 2s));
   for (int i = 0; i < 4; ++i) send(silence(1600));
   ASSERT_TRUE(wait_finals(1));
   const std::string out = stop();
@@ -386,7 +405,7 @@ TEST_F(AsrWorkerTest, OtherPreviewValuesLeavePreviewsOn) {
   start();
   for (int i = 0; i < 16; ++i) send(tone(1600));
   ASSERT_TRUE(script_->wait_calls(1));
-  ASSERT_TRUE(app_->wait_for([](const auto& ev) { return !ev.empty(); }, 2s));
+  ASSERT_TRUE(app_->wait_for(has_transcription, 2s));
   EXPECT_FALSE(transcriptions()[0].is_final);
 }
 
@@ -560,7 +579,7 @@ TEST_F(HeldPreviewTest, AudioDuringAPreviewThatGoesOnStaysInTheUtterance) {
   EXPECT_TRUE(taken) << SAMPLES_TOTAL.load() - samples_before << " samples taken";
   EXPECT_FALSE(held_->calls()[0].stopped);
   held_->release();
-  ASSERT_TRUE(app_->wait_for([](const auto& ev) { return !ev.empty(); }, 5s));
+  ASSERT_TRUE(app_->wait_for(has_transcription, 5s));
   for (int i = 0; i < 4; ++i) send_kept(silence(1600));
   ASSERT_TRUE(wait_finals(1));
   stop();
@@ -828,6 +847,76 @@ TEST_F(AsrWorkerTest, StopWhileWaitingEndsWithoutAMessage) {
   EXPECT_THAT(out, HasSubstr("not found yet"));
   EXPECT_THAT(out, Not(HasSubstr("Loading model")));
   EXPECT_FALSE(requests_->recv().has_value());
+}
+
+// A wait for a model file is never silent: the page hears what is missing, or that the file
+// under its name is damaged, and the part that fetches models is asked once for the whole wait;
+// then the file that arrives is loaded and in use.
+struct ModelWait {
+  const char* name;
+  std::optional<std::filesystem::path> damaged;  // what the lookup passed over
+  const char* told;
+};
+
+class ModelWaitTest : public AsrWorkerTest, public ::testing::WithParamInterface<ModelWait> {};
+
+TEST_P(ModelWaitTest, IsToldOnceAndFetchedOnceThenTheModelIsLoaded) {
+  const ModelWait& c = GetParam();
+  set_current_asr_model("");
+  auto deps = scripted_deps();
+  auto lookups = std::make_shared<std::atomic<int>>(0);
+  auto arrived = std::make_shared<std::atomic<bool>>(false);
+  deps.resolve_model = [lookups, arrived]() -> std::optional<std::filesystem::path> {
+    lookups->fetch_add(1);
+    if (!arrived->load()) return std::nullopt;
+    return std::filesystem::path("/models/ggml-base.bin");
+  };
+  deps.find_damaged_model = [damaged = c.damaged] { return damaged; };
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  deps.on_missing_model = [asked](const AppHandlePtr& app) {
+    EXPECT_NE(app, nullptr);
+    asked->fetch_add(1);
+  };
+  deps.model_poll = 10ms;
+  start(std::move(deps));
+  const bool waited = testing::wait_until([&] { return lookups->load() >= 10; }, 5s);
+  const auto while_waiting = model_statuses();
+  const int asked_while_waiting = asked->load();
+  arrived->store(true);
+  send_utterance();
+  const bool recognised = wait_finals(1);
+  const std::string out = stop();
+  ASSERT_TRUE(waited);
+  ASSERT_TRUE(recognised) << out;
+  EXPECT_EQ(while_waiting, std::vector<std::string>{c.told});
+  EXPECT_EQ(asked_while_waiting, 1);
+  EXPECT_EQ(asked->load(), 1);
+  EXPECT_EQ(model_statuses(),
+            (std::vector<std::string>{c.told, "loading: 正在加载语音模型 ggml-base.bin",
+                                      "ready: 语音模型 ggml-base.bin 已就绪"}));
+  EXPECT_EQ(speech_model_condition().status, "ready");
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ModelWaitTest,
+                         ::testing::Values(ModelWait{"Missing", std::nullopt,
+                                                     "missing: 缺少语音模型 ggml-base.bin"},
+                                           ModelWait{"DamagedUnderItsName", "/models/ggml-base.bin",
+                                                     "damaged: 模型文件 ggml-base.bin 已损坏"}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// The selected model names what is missing; a stop while waiting tells nothing more.
+TEST_F(AsrWorkerTest, TheWaitNamesTheSelectedModel) {
+  set_current_asr_model("turbo");
+  auto deps = scripted_deps();
+  deps.resolve_model = [] { return std::optional<std::filesystem::path>(); };
+  deps.model_poll = 10ms;
+  start(std::move(deps));
+  ASSERT_TRUE(app_->wait_for([](const auto& events) { return !events.empty(); }, 5s));
+  const std::string out = stop();
+  set_current_asr_model("");
+  EXPECT_EQ(model_statuses(),
+            std::vector<std::string>{"missing: 缺少语音模型 ggml-large-v3-turbo-q5_0.bin"});
+  EXPECT_THAT(out, HasSubstr("[asr] Model 'turbo' not found yet, waiting for download...\n"));
 }
 
 // A file that is gone by the time whisper.cpp opens it: the error is logged and the worker
@@ -1282,6 +1371,7 @@ TEST_P(SpeechModelTakeOverTest, TheSameFileIsTakenOverAnyOtherLoaded) {
     first.reset();
   }
   ASSERT_TRUE(slot_.holds_model()) << "the ended run left its model";
+  const size_t told_by_first = model_statuses().size();
   c.change(*this);
   run_.emplace();
   OwnRunWorker next(app_, run_->generation(), deps_for(c.second_model));
@@ -1290,6 +1380,16 @@ TEST_P(SpeechModelTakeOverTest, TheSameFileIsTakenOverAnyOtherLoaded) {
   const std::string out = stop();
   next.join();
   const std::string second = c.second_model;
+  // A model taken over was in use all along: nothing to tell; another one is loaded first.
+  const auto statuses = model_statuses();
+  const std::vector<std::string> told_by_next(statuses.begin() + told_by_first, statuses.end());
+  if (c.taken_over) {
+    EXPECT_TRUE(told_by_next.empty()) << ::testing::PrintToString(told_by_next);
+  } else {
+    EXPECT_EQ(told_by_next,
+              (std::vector<std::string>{"loading: 正在加载语音模型 ggml-" + second + ".bin",
+                                        "ready: 语音模型 ggml-" + second + ".bin 已就绪"}));
+  }
   if (c.taken_over) {
     EXPECT_EQ(log_->entries(), (std::vector<std::string>{"load a", "loaded a", "warm a"}));
     EXPECT_THAT(

@@ -20,8 +20,8 @@
 #include "support/test_env.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-// ALSA loads its plugins (and through them libraries such as libjack) with dlopen while
-// PortAudio lists the devices; their static initialisers keep memory that is never freed.
+// ALSA loads its plugins (and through them libraries such as libjack) with dlopen when a device
+// is opened; their static initialisers keep memory that is never freed.
 // Whole stacks are needed to see that a leak comes from there.
 extern "C" const char* __lsan_default_suppressions() { return "leak:snd_dlopen\n"; }
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }

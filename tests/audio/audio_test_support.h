@@ -44,8 +44,8 @@ std::filesystem::path speech_wav(const std::string& text, int rate, int channels
 // Runs a shell command; returns its exit status.
 int run_command(const std::string& command);
 
-// The first line of `text` that a library under PortAudio printed itself (ALSA probing cards and
-// plugins, JACK looking for a server), if there is one.
+// The first line of `text` that an audio library printed itself (ALSA probing cards and plugins,
+// JACK looking for a server), if there is one.
 std::optional<std::string> audio_library_line(const std::string& text);
 
 // The calling thread pinned to the first `n` processors it may use, for the object's life.

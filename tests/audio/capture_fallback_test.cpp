@@ -1,7 +1,7 @@
 // The fallback path on a real device: an ALSA capture device of this test's own (a plugin built
 // with the tests) that takes only 48 kHz stereo 16-bit audio and plays back a recording of
-// speech. PortAudio refuses it the 16 kHz mono stream, so the capture thread falls back to the
-// device's default configuration and converts every buffer.
+// speech. It refuses the 16 kHz mono stream, so the capture thread falls back to the device's
+// default configuration (its own 16-bit samples) and converts every buffer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -89,7 +89,7 @@ TEST(FallbackCapture, A48kStereoDeviceGivesConverted16kChunks) {
 
   EXPECT_THAT(out, HasSubstr("[audio] Native 16k mic unsupported ("));
   EXPECT_THAT(out, HasSubstr("), using resampler\n"));
-  EXPECT_THAT(out, HasSubstr("[audio] Fallback input config: 48000Hz, 2ch, F32\n"));
+  EXPECT_THAT(out, HasSubstr("[audio] Fallback input config: 48000Hz, 2ch, I16\n"));
   EXPECT_THAT(out, HasSubstr("[audio] Microphone stream active (default)\n"));
   EXPECT_THAT(out, HasSubstr("[audio] Audio capture streams stopped\n"));
 

@@ -1,6 +1,6 @@
 // The whole road on a real audio server: PulseAudio with a null sink whose monitor is the
-// default source, speech played into it with paplay, the real capture thread on PortAudio's
-// default input, the real segmenter and recognition worker on a generated Whisper model.
+// default source, speech played into it with paplay, the real capture thread on ALSA's default
+// input, the real segmenter and recognition worker on a generated Whisper model.
 #include <errno.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -285,6 +285,68 @@ TEST(PulseCapture, RestartReopensTheDeviceAndStopReleasesIt) {
   EXPECT_EQ(count_of(out, "[audio] Microphone stream active ("), 2u);
   EXPECT_EQ(count_of(out, "[audio] Audio capture streams stopped\n"), 2u);
   EXPECT_FALSE(app->events_named("mic-volume").empty());
+}
+
+// The last source of the server goes away twice and comes back: each time its failure
+// ends the stream at once (the audio library's reading thread with it), the page is told, and
+// the microphone is opened again at the next attempt once the source is back.
+TEST(PulseCapture, AnUnloadedSourceEndsTheStreamAtOnceAndItIsReopenedOnceBack) {
+  testing::PulseServer pulse;
+  ASSERT_TRUE(pulse.ok()) << pulse.log();
+  set_audio_source("mic");
+  auto app = std::make_shared<RecordingAppHandle>();
+  auto [tx, rx] = make_channel<AudioChunk>();
+  std::optional<testing::LiveRun> run(std::in_place);
+  testing::OutputCapture capture(testing::OutputCapture::Streams::StdoutAndStderr);
+  std::thread capture_thread([&, tx = std::move(tx), gen = run->generation()]() mutable {
+    run_audio_capture(app, std::move(tx), gen);
+  });
+  const auto told = [&](const std::string& status) {
+    size_t n = 0;
+    for (const auto& e : app->events_named("microphone-status")) {
+      n += nlohmann::json::parse(e.payload).value("status", "") == status;
+    }
+    return n;
+  };
+  // Whether a chunk arrives within `limit`, after what arrived before is dropped.
+  const auto hears = [&](std::chrono::milliseconds limit) {
+    AudioChunk chunk;
+    while (rx.recv_for(0ms, chunk) == RecvStatus::Item) {
+    }
+    return rx.recv_for(testing::scaled(limit), chunk) == RecvStatus::Item;
+  };
+  std::vector<std::string> failures;
+  if (!hears(15s)) failures.emplace_back("nothing heard at the start");
+  for (size_t cycle = 1; cycle <= 2 && failures.empty(); ++cycle) {
+    const std::string at = " (cycle " + std::to_string(cycle) + ")";
+    if (!pulse.unload_sink()) failures.push_back("the sink did not unload" + at);
+    if (!testing::wait_until([&] { return told("lost") == cycle; }, 1s, 10ms)) {
+      failures.push_back("the loss was not told within 1 s" + at);
+    }
+    if (!pulse.load_sink()) failures.push_back("the sink did not load" + at);
+    if (!testing::wait_until([&] { return told("restored") == cycle; }, 5s, 20ms)) {
+      failures.push_back("the microphone did not come back" + at);
+    }
+    if (!hears(10s)) failures.push_back("nothing heard once back" + at);
+  }
+  const auto stopping = std::chrono::steady_clock::now();
+  run.reset();
+  capture_thread.join();
+  const auto stopped = std::chrono::steady_clock::now() - stopping;
+  const testing::CapturedOutput printed = capture.take();
+  set_audio_source("");
+
+  SCOPED_TRACE(printed.out + printed.err);
+  EXPECT_THAT(failures, ::testing::IsEmpty());
+  EXPECT_LT(stopped, testing::scaled(1s));
+  EXPECT_EQ(count_of(printed.out,
+                     "[audio] Microphone stream lost (the audio library reported an "
+                     "error); reconnecting\n"),
+            2u);
+  EXPECT_EQ(count_of(printed.out, "[audio] Microphone reconnected\n"), 2u);
+  EXPECT_EQ(count_of(printed.err, "[audio] Stream callback error: The audio input stream failed: "),
+            2u);
+  EXPECT_EQ(testing::audio_library_line(printed.out + printed.err), std::nullopt);
 }
 
 TEST(PulseCapture, OpeningTheMicrophonePrintsOnlyTheProgramsLines) {

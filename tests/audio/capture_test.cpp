@@ -5,9 +5,11 @@
 
 #include <condition_variable>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "audio/level_meter.h"
+#include "audio/listening_status.h"
 #include "audio_test_support.h"
 #include "core/page_events.h"
 #include "core/settings.h"
@@ -47,6 +49,7 @@ struct FakeStreams {
   std::vector<std::chrono::steady_clock::time_point> request_times;
   int forgotten = 0;    // forget_devices() calls
   int missing_for = 0;  // the next requests that find no device
+  int broken_for = 0;   // the next devices found whose streams cannot be built
   bool active = true;   // what the streams' is_active() says
 
   template <class F>
@@ -88,8 +91,10 @@ class FakeStream final : public InputStream {
 
 class FakeDevice final : public InputDevice {
  public:
-  FakeDevice(FakeDeviceSetup setup, std::shared_ptr<FakeStreams> streams)
-      : setup_(std::move(setup)), streams_(std::move(streams)) {}
+  FakeDevice(FakeDeviceSetup setup, std::shared_ptr<FakeStreams> streams, bool broken)
+      : setup_(std::move(setup)), streams_(std::move(streams)) {
+    if (broken) setup_.native = setup_.fallback = Err{"Device unavailable"};
+  }
   Result<std::string> name() const override { return setup_.name; }
   Result<InputConfig> default_input_config() const override { return setup_.config; }
   Result<std::unique_ptr<InputStream>> build_input_stream_f32(
@@ -136,6 +141,7 @@ class FakeHost final : public AudioHost {
       : setup_(std::move(setup)), streams_(std::move(streams)) {}
   std::unique_ptr<InputDevice> default_input_device() override {
     bool missing = !setup_.present;
+    bool broken = false;
     {
       std::lock_guard lock(streams_->mutex);
       ++streams_->device_requests;
@@ -143,11 +149,14 @@ class FakeHost final : public AudioHost {
       if (streams_->missing_for > 0) {
         --streams_->missing_for;
         missing = true;
+      } else if (streams_->broken_for > 0) {
+        --streams_->broken_for;
+        broken = true;
       }
     }
     streams_->changed.notify_all();
     if (missing) return nullptr;
-    return std::make_unique<FakeDevice>(setup_, streams_);
+    return std::make_unique<FakeDevice>(setup_, streams_, broken);
   }
   void forget_devices() override {
     std::lock_guard lock(streams_->mutex);
@@ -163,6 +172,7 @@ class FakeHost final : public AudioHost {
 // each test gathers what it saw, ends the window with finish(), then checks.
 class CaptureTest : public ::testing::Test {
  protected:
+  void SetUp() override { forget_listening_status(); }
   void TearDown() override {
     stop_thread();
     capture_.reset();
@@ -244,6 +254,20 @@ class CaptureTest : public ::testing::Test {
   CaptureTimings timings_;
 };
 
+// Quick looks and pauses, so that a lost stream is noticed and reopened within a test.
+CaptureTimings quick_timings() {
+  return CaptureTimings{
+      .poll = 10ms, .stall = testing::scaled(1500ms), .first_retry = 40ms, .max_retry = 160ms};
+}
+
+std::vector<std::string> microphone_statuses(RecordingAppHandle& app) {
+  std::vector<std::string> out;
+  for (const auto& e : app.events_named("microphone-status")) {
+    out.push_back(nlohmann::json::parse(e.payload).at("status").get<std::string>());
+  }
+  return out;
+}
+
 TEST_F(CaptureTest, SystemSourceOnlyLogs) {
   start("system");
   std::this_thread::sleep_for(100ms);
@@ -258,6 +282,12 @@ TEST_F(CaptureTest, SystemSourceOnlyLogs) {
   EXPECT_EQ(streams_->device_requests, 0);
   EXPECT_TRUE(take_chunks().empty());
   EXPECT_TRUE(volumes().empty());
+  // The page does not say that it listens.
+  const auto events = app_->events_named("microphone-status");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload,
+            R"({"message":"此平台无法采集电脑声音，请改用麦克风","status":"unavailable"})");
+  EXPECT_EQ(microphone_condition().status, "unavailable");
 }
 
 TEST_F(CaptureTest, UnknownSourcesOpenNothing) {
@@ -269,6 +299,22 @@ TEST_F(CaptureTest, UnknownSourcesOpenNothing) {
                        "\n[audio] Audio capture streams stopped\n");
   }
   EXPECT_EQ(streams_->device_requests, 0);
+  // Told once: the condition stays the same from one run to the next.
+  EXPECT_THAT(microphone_statuses(*app_), ::testing::ElementsAre("unavailable"));
+}
+
+// Back to the microphone after a source that hears nothing: the status line listens again,
+// without a toast about a reconnection that never was.
+TEST_F(CaptureTest, TheMicrophoneAfterASourceThatHearsNothingIsToldQuietly) {
+  start("system");
+  std::this_thread::sleep_for(20ms);
+  (void)finish();
+  start("mic", {}, quick_timings());
+  ASSERT_TRUE(wait_stream());
+  (void)finish();
+  const auto events = app_->events_named("microphone-status");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].payload, R"({"message":"","status":"restored"})");
 }
 
 TEST_F(CaptureTest, NoDefaultInputDevice) {
@@ -280,7 +326,14 @@ TEST_F(CaptureTest, NoDefaultInputDevice) {
   EXPECT_EQ(out,
             "[audio] Starting capture, source=mic\n"
             "[audio] No default input device found\n"
+            "[audio] No microphone at the start of the run; waiting for one\n"
             "[audio] Audio capture streams stopped\n");
+  // Told at once; the first attempt again comes only after its pause of a second.
+  const auto events = app_->events_named("microphone-status");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, R"({"message":"未找到麦克风，正在等待设备…","status":"missing"})");
+  EXPECT_EQ(streams_->device_requests, 1);
+  EXPECT_EQ(microphone_condition().status, "missing");
 }
 
 TEST_F(CaptureTest, NativeStreamDeliversBuffersUnchanged) {
@@ -346,7 +399,7 @@ TEST_F(CaptureTest, FallbackToSixteenBitSamples) {
   EXPECT_EQ(streams_->built, std::vector<std::string>{"i16 1ch 16000Hz"});
 }
 
-TEST_F(CaptureTest, FailedFallbacksLeaveAnIdleThread) {
+TEST_F(CaptureTest, FailedFallbacksWaitForTheMicrophone) {
   const FakeDeviceSetup failing[] = {
       {.native = Err{"Invalid sample rate"}, .config = Err{"no config"}},
       {.native = Err{"Invalid sample rate"}, .config = InputConfig{44100, 2, SampleFormat::Other}},
@@ -358,7 +411,8 @@ TEST_F(CaptureTest, FailedFallbacksLeaveAnIdleThread) {
     const bool ended_early = ended_;
     const std::string out = finish();
     EXPECT_FALSE(ended_early);  // it waits for the stop without a stream
-    EXPECT_THAT(out, HasSubstr("[audio] Failed to build microphone stream (Fake Mic)\n"));
+    EXPECT_THAT(out, HasSubstr("[audio] Failed to build microphone stream (Fake Mic)\n"
+                               "[audio] No microphone at the start of the run; waiting for one\n"));
     EXPECT_THAT(out, Not(HasSubstr("stream active")));
     EXPECT_THAT(out, HasSubstr("[audio] Audio capture streams stopped\n"));
   }
@@ -437,20 +491,6 @@ TEST_F(CaptureTest, AGenerationChangeAloneEndsTheThread) {
   ASSERT_TRUE(up) << out;
   EXPECT_EQ(streams_->live, 0);
   EXPECT_TRUE(still_running);
-}
-
-// Quick looks and pauses, so that a lost stream is noticed and reopened within a test.
-CaptureTimings quick_timings() {
-  return CaptureTimings{
-      .poll = 10ms, .stall = testing::scaled(1500ms), .first_retry = 40ms, .max_retry = 160ms};
-}
-
-std::vector<std::string> microphone_statuses(RecordingAppHandle& app) {
-  std::vector<std::string> out;
-  for (const auto& e : app.events_named("microphone-status")) {
-    out.push_back(nlohmann::json::parse(e.payload).at("status").get<std::string>());
-  }
-  return out;
 }
 
 // The ways a running stream is lost, and how the capture thread learns of each.
@@ -583,6 +623,134 @@ TEST_F(CaptureTest, AStopWhileReconnectingEndsItAtOnce) {
   EXPECT_LT(took, testing::scaled(1s));
   EXPECT_EQ(streams_->device_requests, 1) << "no attempt during the pause";
   EXPECT_THAT(microphone_statuses(*app_), ::testing::ElementsAre("lost"));
+}
+
+// The ways a microphone is missing at the start of a run: no device, or one whose stream cannot
+// be built (a sound server that refuses it).
+struct MissingAtStart {
+  const char* name;
+  int FakeStreams::*count;
+  const char* reason;     // what each failed attempt's one line says
+  size_t devices_opened;  // attempts that found a device: the failed ones and the last
+};
+
+class CaptureMissingAtStartTest : public CaptureTest,
+                                  public ::testing::WithParamInterface<MissingAtStart> {};
+
+TEST_P(CaptureMissingAtStartTest, IsToldAndTriedAgainWithGrowingPausesUntilItComes) {
+  const MissingAtStart& c = GetParam();
+  (*streams_).*c.count = 5;  // the first attempt and the next four fail, the sixth opens
+  start("mic", {}, quick_timings());
+  const bool opened = streams_->wait([&] { return streams_->live == 1; }, 10s);
+  const bool fed = opened && feed_f32({0.5f, 0.25f});
+  const bool told = app_->wait_for(
+      [](const auto& events) {
+        int n = 0;
+        for (const auto& e : events) n += e.name == "microphone-status";
+        return n >= 2;
+      },
+      3s);
+  const auto chunks = take_chunks();
+  const std::string out = finish();
+  ASSERT_TRUE(opened) << out;
+  ASSERT_TRUE(fed);
+  ASSERT_TRUE(told) << out;
+  EXPECT_THAT(microphone_statuses(*app_), ::testing::ElementsAre("missing", "restored")) << out;
+  ASSERT_EQ(chunks.size(), 1u) << "the stream that came delivers";
+  EXPECT_EQ(chunks[0], (AudioChunk{0.5f, 0.25f}));
+
+  // 40, 80, 160, 160, 160 ms: the first pause, doubled after each failed attempt, up to the
+  // longest.
+  std::vector<std::chrono::milliseconds> gaps;
+  for (size_t i = 1; i < streams_->request_times.size(); ++i) {
+    gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+        streams_->request_times[i] - streams_->request_times[i - 1]));
+  }
+  ASSERT_EQ(gaps.size(), 5u) << out;
+  const std::chrono::milliseconds at_least[] = {40ms, 80ms, 160ms, 160ms, 160ms};
+  for (size_t i = 0; i < gaps.size(); ++i) EXPECT_GE(gaps[i], at_least[i]) << i;
+  EXPECT_GE(streams_->forgotten, 5) << "every attempt reads the devices afresh";
+
+  // The first attempt writes its lines; each of the four that fail after it writes one line, and
+  // the one that opens writes what it opened.
+  const std::string full = "[audio] " + std::string(c.reason) + "\n";
+  ASSERT_NE(out.find(full), std::string::npos) << out;
+  EXPECT_EQ(out.find(full), out.rfind(full)) << "in full only at the start:\n" << out;
+  std::vector<std::string> retries;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("[audio] Still no microphone (", 0) == 0) retries.push_back(line);
+  }
+  ASSERT_EQ(retries.size(), 4u) << out;
+  EXPECT_EQ(retries[0],
+            "[audio] Still no microphone (" + std::string(c.reason) + "); next attempt in 0 s");
+  size_t initializing = 0;
+  for (size_t at = out.find("Initializing microphone"); at != std::string::npos;
+       at = out.find("Initializing microphone", at + 1)) {
+    ++initializing;
+  }
+  EXPECT_EQ(initializing, c.devices_opened) << "a failed retry keeps its own lines:\n" << out;
+  EXPECT_THAT(out, HasSubstr("[audio] Microphone stream active (Fake Mic)\n"
+                             "[audio] Microphone reconnected\n"));
+  EXPECT_EQ(streams_->live, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, CaptureMissingAtStartTest,
+                         ::testing::Values(MissingAtStart{"NoDevice", &FakeStreams::missing_for,
+                                                          "No default input device found", 1},
+                                           MissingAtStart{
+                                               "StreamRefused", &FakeStreams::broken_for,
+                                               "Failed to build microphone stream (Fake Mic)", 2}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// Once the pauses have grown, the wait costs one attempt and one log line per longest pause.
+TEST_F(CaptureTest, AMissingMicrophoneCostsOneAttemptAndOneLinePerLongestPause) {
+  const auto began = std::chrono::steady_clock::now();
+  start("mic", FakeDeviceSetup{.present = false},
+        CaptureTimings{.poll = 5ms, .first_retry = 20ms, .max_retry = 50ms});
+  std::this_thread::sleep_for(testing::scaled(600ms));
+  const std::string out = finish();  // the thread has ended: its counts stay as they are
+  const auto waited = std::chrono::steady_clock::now() - began;
+  const int attempts = streams_->device_requests;
+  size_t lines = 0;
+  for (size_t at = out.find('\n'); at != std::string::npos; at = out.find('\n', at + 1)) ++lines;
+  // 20 + 40 + 50 + 50 … ms: at most one attempt per 50 ms after the first two pauses.
+  EXPECT_GE(attempts, 3) << out;
+  EXPECT_LE(attempts, 2 + static_cast<int>(waited / 50ms) + 1) << out;
+  // The start line, the first attempt's two lines, one per later attempt, the stop line.
+  EXPECT_EQ(lines, static_cast<size_t>(attempts) + 3) << out;
+}
+
+TEST_F(CaptureTest, AStopWhileWaitingForAMissingMicrophoneEndsItWithinOnePoll) {
+  start("mic", FakeDeviceSetup{.present = false},
+        CaptureTimings{.poll = 10ms, .first_retry = 60s, .max_retry = 60s});
+  const bool told = app_->wait_for([](const auto& events) { return !events.empty(); }, 3s);
+  const auto stopped_at = std::chrono::steady_clock::now();
+  run_.reset();
+  thread_.join();
+  const auto took = std::chrono::steady_clock::now() - stopped_at;
+  const std::string out = finish();
+  ASSERT_TRUE(told) << out;
+  EXPECT_LT(took, testing::scaled(500ms));
+  EXPECT_EQ(streams_->device_requests, 1);
+  EXPECT_THAT(microphone_statuses(*app_), ::testing::ElementsAre("missing"));
+}
+
+// A run that opens its microphone after an earlier run had none tells the page it is back; one
+// after a run that had it tells nothing.
+TEST_F(CaptureTest, ARunThatOpensTheMicrophoneAfterOneWithoutItTellsItBack) {
+  streams_->missing_for = 1;
+  start("mic", {}, CaptureTimings{.poll = 10ms, .first_retry = 60s, .max_retry = 60s});
+  ASSERT_TRUE(app_->wait_for([](const auto& events) { return !events.empty(); }, 3s));
+  (void)finish();
+  for (int run = 0; run < 2; ++run) {
+    start("mic", {}, quick_timings());
+    ASSERT_TRUE(wait_stream());
+    std::this_thread::sleep_for(30ms);
+    (void)finish();
+  }
+  EXPECT_THAT(microphone_statuses(*app_), ::testing::ElementsAre("missing", "restored"));
+  EXPECT_EQ(microphone_condition().status, "restored");
 }
 
 TEST(CaptureErrors, ErrorCallbackLogsAndWritesToStandardError) {

@@ -13,7 +13,7 @@
 
 namespace velamor::testing {
 
-PulseServer::PulseServer() {
+PulseServer::PulseServer(Options options) : options_(options) {
   std::string pattern = (std::filesystem::temp_directory_path() / "velamor-pulse-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return;
   runtime_ = pattern;
@@ -21,16 +21,15 @@ PulseServer::PulseServer() {
   // Everything of this process and its children talks to this server only.
   ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
   ::setenv("PULSE_SERVER", ("unix:" + (runtime_ / "pulse" / "native").string()).c_str(), 1);
-  ok_ = start();
+  ok_ = options_.start ? start() : true;
 }
 
 bool PulseServer::start() {
-  const std::string start = std::string(
-                                "pulseaudio --daemonize=yes --exit-idle-time=-1 -n "
-                                "--load=module-native-protocol-unix "
-                                "--load='module-null-sink sink_name=") +
-                            SINK + "' --log-target=file:'" + (runtime_ / "pulse.log").string() +
-                            "' >/dev/null 2>&1";
+  const std::string sink =
+      options_.sink ? std::string("--load='module-null-sink sink_name=") + SINK + "' " : "";
+  const std::string start =
+      "pulseaudio --daemonize=yes --exit-idle-time=-1 -n --load=module-native-protocol-unix " +
+      sink + "--log-target=file:'" + (runtime_ / "pulse.log").string() + "' >/dev/null 2>&1";
   if (run_command(start) != 0) {
     log_ = read_file(runtime_ / "pulse.log");
     return false;
@@ -40,11 +39,25 @@ bool PulseServer::start() {
     up = run_command("pactl info >/dev/null 2>&1") == 0;
     if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  up = up && run_command(std::string("pactl set-default-sink ") + SINK) == 0 &&
-       run_command(std::string("pactl set-default-source ") + SINK + ".monitor") == 0;
+  if (up && options_.sink) {
+    up = run_command(std::string("pactl set-default-sink ") + SINK) == 0 &&
+         run_command(std::string("pactl set-default-source ") + SINK + ".monitor") == 0;
+  }
   if (!up) log_ = read_file(runtime_ / "pulse.log");
   return up;
 }
+
+bool PulseServer::load_sink() {
+  const bool loaded =
+      run_command(std::string("pactl load-module module-null-sink sink_name=") + SINK +
+                  " >/dev/null") == 0 &&
+      run_command(std::string("pactl set-default-sink ") + SINK) == 0 &&
+      run_command(std::string("pactl set-default-source ") + SINK + ".monitor") == 0;
+  if (!loaded) log_ = read_file(runtime_ / "pulse.log");
+  return loaded;
+}
+
+bool PulseServer::unload_sink() { return run_command("pactl unload-module module-null-sink") == 0; }
 
 int PulseServer::pid() const {
   const std::string text = read_file(runtime_ / "pulse" / "pid");

@@ -122,20 +122,24 @@ const testing::RecordingAppHandle& page() {
   return *app;
 }
 
-std::vector<std::string> notices() {
+// The page's notices of one status: "lost" (lines are lost, why) or "restored".
+std::vector<std::string> notices(const std::string& status = "lost") {
   std::vector<std::string> out;
   for (const auto& e : page().events_named(TRANSCRIPT_ERROR_EVENT)) {
-    out.push_back(nlohmann::json::parse(e.payload).at("message").get<std::string>());
+    const auto payload = nlohmann::json::parse(e.payload);
+    if (payload.at("status") == status) out.push_back(payload.at("message").get<std::string>());
   }
   return out;
 }
 
-// The lines that name `tag` in the text.
+constexpr const char* SAVED_AGAIN = "[transcript] Lines are saved again in ";
+
+// The lines that name `tag` in the text, without those that say lines are saved again.
 std::vector<std::string> lines_with(const std::string& text, const std::string& tag) {
   std::vector<std::string> out;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(tag, 0) == 0) out.push_back(line);
+    if (line.rfind(tag, 0) == 0 && line.rfind(SAVED_AGAIN, 0) != 0) out.push_back(line);
   }
   return out;
 }
@@ -307,6 +311,7 @@ TEST(TranscriptFiles, ACauseIsToldAgainAfterALineWasSaved) {
   const size_t told = notices().size();
   ScopedFileModesApply modes;
 
+  const size_t restored = notices("restored").size();
   ::testing::internal::CaptureStdout();
   fs::create_directory(day_file);
   append_transcript_line_in(&dir, "lost 1\n");  // told
@@ -328,6 +333,19 @@ TEST(TranscriptFiles, ACauseIsToldAgainAfterALineWasSaved) {
   ASSERT_EQ(now_told.size(), told + 3);
   EXPECT_EQ(now_told[told], now_told[told + 1]);
   EXPECT_EQ(now_told[told + 2], "无法保存记录: 记录目录没有写入权限");
+  // The save between them is told too, once: the page's mark of lost lines goes.
+  EXPECT_NE(printed.find(SAVED_AGAIN + dir.string()), std::string::npos) << printed;
+  EXPECT_EQ(printed.find(SAVED_AGAIN), printed.rfind(SAVED_AGAIN)) << printed;
+  const auto now_restored = notices("restored");
+  ASSERT_EQ(now_restored.size(), restored + 1);
+  EXPECT_EQ(now_restored.back(), "记录已恢复保存");
+  std::vector<std::string> order;
+  for (const auto& e : page().events_named(TRANSCRIPT_ERROR_EVENT)) {
+    order.push_back(nlohmann::json::parse(e.payload).at("status").get<std::string>());
+  }
+  ASSERT_GE(order.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(order.end() - 4, order.end()),
+            (std::vector<std::string>{"lost", "restored", "lost", "lost"}));
 }
 
 TEST(TranscriptFiles, ConcurrentWritersNeverMixALine) {

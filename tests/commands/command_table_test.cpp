@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/listening_status.h"
 #include "audio/pipeline.h"
 #include "command_test_support.h"
 #include "core/app_state.h"
@@ -373,9 +374,9 @@ TEST_F(Commands, ChoosingAModelAlwaysRestarts) {
     bool running_before;
     const char* model;
   };
-  // The current model, another one, a text no catalogue knows; from running and from stopped.
+  // The current model, another one, the synonym of one; from running and from stopped.
   const Step steps[] = {
-      {true, "base"}, {true, "small"}, {false, "small"}, {false, "whatever 模型"}};
+      {true, "base"}, {true, "small"}, {false, "small"}, {false, "large-v3-turbo"}};
   for (const auto& step : steps) {
     SCOPED_TRACE(step.model);
     if (step.running_before) {
@@ -397,6 +398,53 @@ TEST_F(Commands, ChoosingAModelAlwaysRestarts) {
     EXPECT_TRUE(capture_started_for_current_run());
     EXPECT_EQ(capture_starts_after(g), 1u);
   }
+}
+
+// The recogniser would wait for ever for a model that no file or download can give.
+TEST_F(Commands, AModelOutsideTheCatalogueIsRefusedAndChangesNothing) {
+  ASSERT_TRUE(start_capture_pipeline(app_));
+  ASSERT_EQ(brief("set_asr_model", R"({"modelName": "tiny"})"), "ok:null");
+  const std::string nul_id("base\0x", 6);
+  for (const std::string& id :
+       {std::string("whatever 模型"), std::string("medium"), std::string("Base"),
+        std::string("base "), std::string(""), std::string("../models/ggml-base"), nul_id}) {
+    SCOPED_TRACE(json(id).dump());
+    const uint64_t g = generation();
+    const auto began = std::chrono::steady_clock::now();
+    Invocation got = call("set_asr_model", json({{"modelName", id}}).dump());
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(got.answer);
+    EXPECT_FALSE(got.answer->ok);
+    EXPECT_EQ(got.answer->text, "未知模型编号: " + id);
+    EXPECT_LT(took, 200ms) << "no restart pause";
+    EXPECT_EQ(current_asr_model(), "tiny");
+    EXPECT_TRUE(CAPTURE_RUNNING.load());
+    EXPECT_EQ(generation(), g) << "the running pipeline stays as it was";
+  }
+}
+
+// What the events told before a page listened, for a page that loads while the program runs.
+TEST_F(Commands, TheListeningRecordIsAnsweredAsItStands) {
+  forget_listening_status();
+  EXPECT_EQ(
+      brief("get_listening_status"),
+      R"(ok:{"microphone":{"message":"","status":""},"speech_model":{"message":"","status":""},"transcript":{"message":"","status":""}})");
+  auto page = std::make_shared<RecordingAppHandle>();
+  tell_microphone_status(page, "missing", "未找到麦克风，正在等待设备…");
+  tell_microphone_status(page, "missing", "未找到麦克风，正在等待设备…");  // told once
+  tell_speech_model_status(page, "loading", "正在加载语音模型 ggml-base.bin");
+  tell_transcript_status(page, "lost", "无法保存记录: 记录目录没有写入权限");
+  EXPECT_EQ(
+      brief("get_listening_status"),
+      R"(ok:{"microphone":{"message":"未找到麦克风，正在等待设备…","status":"missing"},"speech_model":{"message":"正在加载语音模型 ggml-base.bin","status":"loading"},"transcript":{"message":"无法保存记录: 记录目录没有写入权限","status":"lost"}})");
+  const auto events = page->events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].name, "microphone-status");
+  EXPECT_EQ(events[1].name, "speech-model-status");
+  EXPECT_EQ(events[2].name, "transcript-error");
+  EXPECT_EQ(events[2].payload,
+            R"({"message":"无法保存记录: 记录目录没有写入权限","status":"lost"})");
+  forget_listening_status();
 }
 
 TEST_F(Commands, SourceChangeTest) {

@@ -192,8 +192,11 @@ TEST_F(ProgramTest, SettingsAndPipelineCommands) {
   }
   EXPECT_EQ(current_models(), std::vector<std::string>{"tiny"});
 
-  // Bad arguments change nothing: the model stays and the pipeline is not restarted.
+  // Bad arguments change nothing: the model stays and the pipeline is not restarted. An id that
+  // names no speech model is one.
   before = starts();
+  EXPECT_EQ(invoke(hook(), "set_asr_model", "{modelName: '../models/ggml-base'}"),
+            rejected("未知模型编号: ../models/ggml-base"));
   EXPECT_EQ(invoke(hook(), "set_asr_model", "{}"),
             rejected(missing_key_error("set_asr_model", "modelName")));
   EXPECT_EQ(invoke(hook(), "set_asr_model"),

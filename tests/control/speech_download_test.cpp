@@ -782,26 +782,23 @@ TEST_F(SpeechDownloadTest, FailedAutomaticDownloadIsToldToThePage) {
   }
 }
 
-TEST_F(SpeechDownloadTest, DamagedModelIsToldAndTheStartupChoiceRunsAgain) {
+// The worker goes on to another present model, or waits and asks for the repair: the handler only
+// tells the page.
+TEST_F(SpeechDownloadTest, DamagedModelIsToldAndNothingFetchedHere) {
   ASSERT_TRUE(testing::local_proxy_ports_closed());
   host_->set_rules(json::array({speech_model_rule(0, BASE_PATH, 1100000)}));
   handle_damaged_speech_model(app_, {.path = models() / "ggml-base.bin",
                                      .reason = "unknown tensor 'x' at offset 99",
                                      .set_aside_as = models() / "ggml-base.bin.damaged"});
-  ASSERT_TRUE(app_->wait_for(
-      [](const auto& events) { return !events.empty() && events.back().name == "model-switched"; },
-      10s))
-      << "no model is left, so the base model is downloaded";
-  const auto events = app_->events();
+  ASSERT_EQ(app_->events().size(), 1u);
   EXPECT_EQ(
-      events.front().payload,
+      app_->events().front().payload,
       R"({"model_id":"base","downloaded_bytes":0,"total_bytes":0,"percent":0.0,"status":"damaged","message":"模型 ggml-base.bin 已损坏，已移至 ggml-base.bin.damaged"})");
-  EXPECT_TRUE(check_whisper_model_file(models() / "ggml-base.bin", WhisperCheckDepth::Full));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(host_->log().empty());
 
-  // With another model present nothing is downloaded; a file that could not be renamed is named
-  // with the reason.
+  // A file that could not be renamed is named with the reason.
   app_ = std::make_shared<RecordingAppHandle>(tmp_.path() / "data");
-  host_->clear_log();
   handle_damaged_speech_model(app_, {.path = models() / "ggml-large-v3-turbo-q5_0.bin",
                                      .reason = "file is 5 bytes, its header implies 9",
                                      .rename_error = "Permission denied"});
@@ -821,6 +818,105 @@ TEST_F(SpeechDownloadTest, DamagedModelIsToldAndTheStartupChoiceRunsAgain) {
             "模型 ggml-large-v3-turbo-q5_0.bin 已损坏，无法移开: 模型目录所在的磁盘为只读");
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(host_->log().empty());
+}
+
+// --- The repair of a missing speech model -----------------------------------------------
+
+std::vector<std::string> requested_paths(testing::ModelHost& host) {
+  std::vector<std::string> out;
+  for (const auto& entry : host.log()) out.push_back(entry.value("path", ""));
+  return out;
+}
+
+// The selected model, else the base model when the selection is no downloadable id.
+TEST_F(SpeechDownloadTest, TheRepairFetchesTheSelectedModelElseTheBaseModel) {
+  ASSERT_TRUE(testing::local_proxy_ports_closed());
+  const std::string tiny_path = "/tarvenko/whisper.cpp/resolve/main/ggml-tiny.bin";
+  host_->set_rules(json::array(
+      {speech_model_rule(0, BASE_PATH, 1100000), speech_model_rule(0, tiny_path, 1100000)}));
+  const std::pair<const char*, std::string> cases[] = {
+      {"tiny", tiny_path}, {"", BASE_PATH}, {"whatever", BASE_PATH}};
+  for (const auto& [selected, path] : cases) {
+    SCOPED_TRACE(selected);
+    fs::remove_all(models());
+    host_->clear_log();
+    app_ = std::make_shared<RecordingAppHandle>(tmp_.path() / "data");
+    set_current_asr_model(selected);
+    const int starts = g_capture_starts;
+    ::testing::internal::CaptureStdout();
+    const auto began = std::chrono::steady_clock::now();
+    repair_missing_speech_model(app_);
+    const auto took = std::chrono::steady_clock::now() - began;
+    const bool switched = app_->wait_for(
+        [](const auto& events) {
+          return !events.empty() && events.back().name == "model-switched";
+        },
+        10s);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(switched) << out;
+    EXPECT_LT(took, 100ms) << "the download runs on the runtime";
+    EXPECT_EQ(requested_paths(*host_), std::vector<std::string>{path});
+    EXPECT_TRUE(wait_until([&] { return g_capture_starts > starts; }, 3s))
+        << "recognition starts again on it";
+    EXPECT_NE(out.find("[model] No usable speech model; fetching " +
+                       path.substr(path.rfind('/') + 1) + "\n"),
+              std::string::npos)
+        << out;
+  }
+}
+
+TEST_F(SpeechDownloadTest, TheRepairJoinsADownloadOfTheModelThatRuns) {
+  ASSERT_TRUE(testing::local_proxy_ports_closed());
+  host_->set_rules(json::array({speech_model_rule(0, BASE_PATH, 1100000)}));
+  host_->hold(BASE_PATH);
+  auto first = std::async(std::launch::async, [&] { return download_speech_model(app_, "base"); });
+  ASSERT_TRUE(wait_until([&] { return !host_->log().empty(); }, 5s));
+  ::testing::internal::CaptureStdout();
+  repair_missing_speech_model(app_);
+  std::this_thread::sleep_for(100ms);
+  host_->release(BASE_PATH);
+  auto one = first.get();
+  ASSERT_TRUE(one) << one.error();
+  std::this_thread::sleep_for(300ms);  // a second download would have asked by now
+  (void)::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(host_->log().size(), 1u);
+  EXPECT_EQ(app_->events_named("model-switched").size(), 1u);
+}
+
+// A host that serves a file which passes the download's checks but fails in the worker would
+// make the repair fetch it for ever: it is fetched once, then the page is told, once.
+TEST_F(SpeechDownloadTest, ADownloadedFileFoundDamagedIsNotFetchedAgainByItself) {
+  ASSERT_TRUE(testing::local_proxy_ports_closed());
+  host_->set_rules(json::array({speech_model_rule(0, BASE_PATH, 1100000)}));
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(download_speech_model(app_, "base"));
+  const fs::path file = models() / "ggml-base.bin";
+  const fs::path aside = models() / "ggml-base.bin.damaged";
+  // Not the downloaded file: a copy the user put there under the name.
+  testing::write_file(models() / "ggml-base.bin.damaged-2", "the user's");
+  handle_damaged_speech_model(app_, {.path = file,
+                                     .reason = "not this one",
+                                     .set_aside_as = models() / "ggml-base.bin.damaged-2"});
+  // The downloaded file, which the worker set aside.
+  fs::rename(file, aside);
+  handle_damaged_speech_model(
+      app_, {.path = file, .reason = "the model failed to load: x", .set_aside_as = aside});
+  host_->clear_log();
+  app_ = std::make_shared<RecordingAppHandle>(tmp_.path() / "data");
+  repair_missing_speech_model(app_);
+  repair_missing_speech_model(app_);
+  std::this_thread::sleep_for(300ms);
+  (void)::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(host_->log().empty());
+  const auto events = progress_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["status"], "error");
+  EXPECT_EQ(events[0]["message"],
+            "下载的模型 ggml-base.bin 无法使用，已停止自动重新下载，可稍后在模型列表中重新下载");
+  // The model list still offers it.
+  host_->set_rules(json::array({speech_model_rule(0, BASE_PATH, 1100000)}));
+  auto again = download("base");
+  EXPECT_TRUE(again.result) << again.result.error();
 }
 
 TEST(SpeechModelIdOfFile, NamesTheCatalogueIdOrTheNamesMiddle) {

@@ -36,7 +36,8 @@ if (!window.__e2eEvents) {
   watch("toast-text", "page:toast");
   const names = ["mic-volume", "transcription", "translation-result", "translation-error",
                  "translation-models", "model-download-progress", "model-switched",
-                 "transcript-error", "microphone-status", "recognition-error"];
+                 "transcript-error", "microphone-status", "speech-model-status",
+                 "recognition-error"];
   for (const name of names) {
     await window.__VELAMOR__.listen(name, (e) => window.__e2eEvents.push(
         {name: e && e.event === name ? name : "<" + String(e && e.event) + ">",
@@ -467,9 +468,13 @@ Result<> Road::first_run_download(const fs::path& served) {
   }
   if (!notice) return stage_failed(stage, "the page never showed the first-use notice");
   if (!percent_shown) return stage_failed(stage, "the status line never showed the progress");
-  if (auto status = named(events_, "page:status");
-      status.empty() || status.back()->payload != "实时聆听") {
-    return stage_failed(stage, "the status line does not return to listening");
+  // The status line says so once the loaded model is told to the page.
+  const auto listening = [](const std::vector<PageEvent>& ev) {
+    auto status = named(ev, "page:status");
+    return !status.empty() && status.back()->payload == "实时聆听";
+  };
+  if (!wait(listening, 10s, why)) {
+    return stage_failed(stage, "the status line does not return to listening: " + why);
   }
   return success();
 }
@@ -588,7 +593,7 @@ Result<std::vector<uint64_t>> Road::speak(const std::vector<fs::path>& sentences
                         "no \"mic-volume\" event while speech played: the capture stream "
                         "is not running");
   }
-  // The microphone is open: the audio libraries under PortAudio printed nothing of their own.
+  // The microphone is open: the audio libraries printed nothing of their own.
   if (auto noise = audio_library_line(output())) {
     return stage_failed(stage, "an audio library printed \"" + *noise + "\"");
   }

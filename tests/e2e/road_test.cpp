@@ -221,7 +221,7 @@ TEST_F(RoadTest, TranscriptThatCannotBeWrittenIsToldOnce) {
   for (const auto& e : events.value()) {
     if (e.name == "transcript-error") {
       ++told;
-      EXPECT_EQ(e.payload, ordered_json({{"message", notice}}));
+      EXPECT_EQ(e.payload, ordered_json({{"message", notice}, {"status", "lost"}}));
     }
     if (e.name == "page:toast" && e.payload == notice) ++toasts;
   }

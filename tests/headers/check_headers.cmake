@@ -1,8 +1,8 @@
 # Compiles each header of one folder of src/ alone, with src/ as the only include path, and fails
 # when one does not compile or reaches a header that is neither ours nor the platform's (the C++
 # standard library and the POSIX headers below). Third-party headers on the compiler's default
-# path (nlohmann/json.hpp, portaudio.h, fmt …) would compile, so the files a header includes are
-# compared with those of the platform instead of relying on a failed #include.
+# path (nlohmann/json.hpp, alsa/asoundlib.h, fmt …) would compile, so the files a header includes
+# are compared with those of the platform instead of relying on a failed #include.
 #
 #   cmake -DCXX=<compiler> -DPLATFORM=<file> -P check_headers.cmake
 #       writes the platform's files to <file>

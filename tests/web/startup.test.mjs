@@ -23,6 +23,8 @@ describe("start-up", { concurrency: true }, () => {
             ["get_available_models", undefined],
             ["start_audio_capture", undefined],
             ["check_and_auto_download_model", undefined],
+            // Once the page listens: what it missed before.
+            ["get_listening_status", undefined],
           ],
         );
         for (const c of calls.filter((c) => c.args === undefined)) assert.equal(c.hasArgs, false, c.name);
@@ -49,6 +51,7 @@ describe("start-up", { concurrency: true }, () => {
             "translation-error",
             "transcript-error",
             "microphone-status",
+            "speech-model-status",
             "recognition-error",
           ],
         );

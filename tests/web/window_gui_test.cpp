@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "program_harness.h"
+#include "support/generated_models.h"
 #include "support/test_env.h"
 
 namespace velamor::testing {
@@ -22,8 +23,9 @@ using namespace std::chrono_literals;
 
 const auto* const DISPLAY_ENV = add_shared_display();
 
-// A home of the program's own: empty page storage, a download folder, and model hosts that
-// refuse every connection, so nothing leaves the machine.
+// A home of the program's own: empty page storage, a download folder, a speech model in place
+// (so that the status line says the program listens), and model hosts that refuse every
+// connection, so nothing leaves the machine.
 struct ProgramHome {
   TempDir root{"velamor-web-gui"};
   fs::path downloads() const { return root.path() / "Downloads"; }
@@ -32,6 +34,9 @@ struct ProgramHome {
     write_file(root.path() / "config" / "user-dirs.dirs",
                "XDG_DOWNLOAD_DIR=\"" + downloads().string() + "\"\n");
     fs::create_directories(downloads());
+    const fs::path models = root.path() / "data" / "com.kestrow.sonterra" / "models";
+    fs::create_directories(models);
+    fs::create_symlink(generated_whisper_model(), models / "ggml-base.bin");
   }
 
   ProgramOptions options() const {
@@ -121,7 +126,6 @@ TEST_F(PageWindow, FirstStartShowsTheGuideOverTheBar) {
   EXPECT_FALSE(visible("#onboarding-modal"));
   EXPECT_EQ(value("localStorage.getItem('vela_onboarding_completed')"), "true");
   // The start-up calls reached the native side: the model list came back from the catalogue.
-  // The refused first-run download refreshes the list once more, whenever its event arrives.
   click("#btn-settings");
   const std::string ids =
       "Array.from(document.querySelectorAll('#model-options-list .model-card'))"
